@@ -1,0 +1,60 @@
+// Error and Result: how failures travel between modules.
+//
+// An Error is either "no error" (default-constructed) or a failure carrying
+// one text (several lines only where a peer's multi-line reply is quoted).
+// A Result<T> holds either a value or a failed Error. Nothing in the system
+// throws across module boundaries; these values are returned instead.
+#ifndef MAILNOTIFY_PLATFORM_ERROR_H_
+#define MAILNOTIFY_PLATFORM_ERROR_H_
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  bool failed() const { return failed_; }
+  const std::string& text() const { return text_; }
+
+  // The same failure with `prefix` put before its text ("tls dial error: ").
+  Error Wrap(std::string_view prefix) const {
+    return failed_ ? Error(std::string(prefix) + text_) : Error();
+  }
+
+ private:
+  std::string text_;
+  bool failed_ = false;
+};
+
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) { assert(error_.failed()); }  // NOLINT
+
+  bool ok() const { return value_.has_value(); }
+  const Error& error() const { return error_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace platform
+
+#endif  // MAILNOTIFY_PLATFORM_ERROR_H_

@@ -1,0 +1,48 @@
+// The process-wide logger.
+//
+// Every message becomes one line on the standard error stream:
+//   "YYYY/MM/DD HH:MM:SS message"   (local time, 24-hour clock)
+// A message that does not end in a line feed gets one; a message that
+// already ends in one gets none (so "text \n" keeps its trailing blank).
+// Each line is written with one write(2) under a process-wide mutex, so
+// lines from concurrent tasks never mix. There are no levels.
+//
+// Formats use fmt's syntax: Printf("listening {} ...\n", addr).
+// Println joins its operands' texts with exactly one blank.
+#ifndef MAILNOTIFY_PLATFORM_LOG_LOG_H_
+#define MAILNOTIFY_PLATFORM_LOG_LOG_H_
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::log {
+
+// Writes one message as described above.
+void Write(std::string_view message);
+
+template <typename... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Println(const Args&... operands) {
+  std::string line;
+  ((line.append(line.empty() ? "" : " "), fmt::format_to(std::back_inserter(line), "{}", operands)), ...);
+  Write(line);
+}
+
+// Replaces where finished lines go (the standard error stream by default).
+// For tests; pass nullptr to go back to the standard error stream.
+void SetSinkForTesting(std::function<void(std::string_view line)> sink);
+
+// Formats `seconds` since the epoch as "YYYY/MM/DD HH:MM:SS" in local time.
+std::string Timestamp(long long seconds);
+
+}  // namespace platform::log
+
+#endif  // MAILNOTIFY_PLATFORM_LOG_LOG_H_

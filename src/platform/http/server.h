@@ -1,0 +1,93 @@
+// An HTTP/1.0 and HTTP/1.1 server on Boost.Beast and Asio coroutines.
+//
+// One coroutine per accepted connection; the requests of one connection are
+// read, handled and answered one after another. A small pool of threads runs
+// the io_context. The server answers malformed requests itself (400, 431,
+// 501, 417), cleans request paths (301), answers unknown paths with 404, and
+// frames the handler's reply: Content-Length when the body fits in 2,048
+// bytes, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0); Date;
+// a content type sniffed from the body when the handler set none; RFC 7230
+// persistence. A handler that throws gets its connection closed and a
+// "http: panic serving" log line; other connections carry on.
+#ifndef MAILNOTIFY_PLATFORM_HTTP_SERVER_H_
+#define MAILNOTIFY_PLATFORM_HTTP_SERVER_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::http {
+
+// The request body as the handler read it.
+struct Body {
+  std::string data;         // the bytes received, at most the limit asked for
+  bool over_limit = false;  // the body is longer than the limit; `data` is empty
+  bool broken = false;      // the connection failed before the body ended
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;
+  std::string target;  // the request target as sent
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the raw query, without "?"
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string remote;  // peer address and port, "1.2.3.4:5678" or "[::1]:5678"
+
+  // Reads the whole body, sending "100 Continue" first when the client asked
+  // for it. A body longer than `limit` bytes is not kept (over_limit); a
+  // broken connection yields what arrived (broken).
+  virtual boost::asio::awaitable<Body> ReadBody(std::size_t limit) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sets a header field; has effect only before the first Write.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Appends body bytes.
+  virtual void Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// A table from an exact, cleaned path to its handler.
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  const Handler* Find(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The process-wide router. Filled before serving starts, read-only after.
+Router& DefaultRouter();
+
+struct ServerOptions {
+  std::size_t threads = 4;  // threads running the io_context
+};
+
+// Opens a listening socket on `address` (":" then a port number, a service
+// name, or nothing for any free port; every local address, IPv6 and IPv4)
+// and serves `router` until accepting fails for good. Returns that failure,
+// or the reason the socket could not be opened ("listen tcp :25: bind:
+// address already in use"). It never returns without an error.
+Error ListenAndServe(std::string_view address, const Router& router,
+                     const ServerOptions& options = {});
+
+}  // namespace platform::http
+
+#endif  // MAILNOTIFY_PLATFORM_HTTP_SERVER_H_

@@ -1,0 +1,19 @@
+// PLAIN credentials (RFC 4616) and the host they may be sent to.
+#ifndef MAILNOTIFY_PLATFORM_SMTP_AUTH_H_
+#define MAILNOTIFY_PLATFORM_SMTP_AUTH_H_
+
+#include <string>
+
+namespace platform::smtp {
+
+// Never changed once made; shared read-only by concurrent submissions.
+struct PlainAuth {
+  std::string identity;  // authorisation identity, usually empty
+  std::string username;
+  std::string password;
+  std::string host;  // the only server name these may be sent to
+};
+
+}  // namespace platform::smtp
+
+#endif  // MAILNOTIFY_PLATFORM_SMTP_AUTH_H_

@@ -29,11 +29,11 @@ unit: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 e2e: build
-	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify $(PYTHON) -m pytest -q tests/e2e
+	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
-	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN)

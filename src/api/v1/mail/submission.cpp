@@ -1,0 +1,61 @@
+#include "api/v1/mail/submission.h"
+
+#include <fmt/format.h>
+
+#include "api/v1/mail/channel.h"
+#include "api/v1/mail/implicit_tls.h"
+#include "api/v1/mail/message.h"
+#include "platform/log/log.h"
+
+namespace mail {
+
+namespace {
+bool hasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+}  // namespace
+
+boost::asio::awaitable<platform::Error> sendSMTPMail(
+    std::string displayName, std::vector<std::string> to, std::string subject,
+    std::string content, bool useTLS, std::string senderMail,
+    std::string senderPassword, std::string senderServer) {
+  if (!mailEnable) co_return platform::Error("mail channel is disable");
+  if (displayName.empty()) displayName = defaultSenderName;
+  if (to.empty()) co_return platform::Error("param to is null");
+  if (subject.empty()) co_return platform::Error("subject is empty");
+  if (content.empty()) co_return platform::Error("content is empty");
+  if (hasLineEnd(subject) || hasLineEnd(displayName)) {
+    co_return platform::Error("smtp: A line must not contain CR or LF");
+  }
+
+  // The mail's own account counts only when it is complete; otherwise the
+  // parts it gives are ignored and the default sender is used.
+  std::optional<platform::smtp::PlainAuth> ownAuth;
+  const platform::smtp::PlainAuth* auth;
+  std::string server;
+  std::string user;
+  if (!senderMail.empty() && !senderServer.empty() && !senderPassword.empty()) {
+    ownAuth = platform::smtp::PlainAuth{"", senderMail, std::move(senderPassword), senderServer};
+    auth = &*ownAuth;
+    server = std::move(senderServer);
+    user = std::move(senderMail);
+    platform::log::Printf("use param server:{} user:{} ", server, user);
+  } else {
+    if (defaultServer.empty() || defaultUser.empty()) {
+      co_return platform::Error(
+          "param sender server is empty and default config server is empty,no specify server");
+    }
+    platform::log::Write("use default config mail");
+    auth = defaultAuth ? &*defaultAuth : nullptr;
+    server = defaultServer;
+    user = defaultUser;
+  }
+
+  if (useTLS) {
+    co_return co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user);
+  }
+
+  std::string message = mailQQMessage(to, subject, content, displayName, user);
+  (void)message;
+  co_return platform::Error(fmt::format("smtp delivery to {}:25 is not available yet", server));
+}
+
+}  // namespace mail

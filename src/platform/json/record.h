@@ -1,0 +1,54 @@
+// Record<T>: how a record type is bound to a JSON object.
+//
+// A record type is made readable and writable as JSON by specialising
+// Record<T> with its name and its field table:
+//
+//   template <> struct platform::json::Record<models::HttpConfig> {
+//     static constexpr std::string_view kName = "HttpConfig";
+//     static constexpr auto kFields = std::make_tuple(
+//         platform::json::Field("port", &models::HttpConfig::Port),
+//         platform::json::Field("token", &models::HttpConfig::Token));
+//   };
+//
+// kName names the record in decoding errors. Field keys are ASCII; the
+// table's order is the order in which the writer puts the keys and in which
+// the reader tries case-folded matches.
+//
+// Member types that can be bound: std::string, bool, another record R,
+// std::optional<R>, and std::vector<E> of any of these.
+#ifndef MAILNOTIFY_PLATFORM_JSON_RECORD_H_
+#define MAILNOTIFY_PLATFORM_JSON_RECORD_H_
+
+#include <string_view>
+#include <tuple>
+
+namespace platform::json {
+
+// Specialised once for every record type; left undefined otherwise.
+template <typename T>
+struct Record;
+
+// One entry of a field table: the JSON key and the member it binds.
+template <typename C, typename M>
+struct FieldDef {
+  using Class = C;
+  using Member = M;
+  std::string_view key;
+  M C::*member;
+};
+
+template <typename C, typename M>
+constexpr FieldDef<C, M> Field(std::string_view key, M C::*member) {
+  return FieldDef<C, M>{key, member};
+}
+
+// True for the types that have a Record<T> specialisation.
+template <typename T>
+concept BoundRecord = requires {
+  Record<T>::kName;
+  Record<T>::kFields;
+};
+
+}  // namespace platform::json
+
+#endif  // MAILNOTIFY_PLATFORM_JSON_RECORD_H_

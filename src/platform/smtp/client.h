@@ -1,0 +1,162 @@
+// The SMTP client: step operations over an open connection, and the
+// one-shot SendMail.
+//
+// A Client is made by Open over a connected TCP or TLS connection; it reads
+// the server's greeting (220). The first step that needs it greets the
+// server once: "EHLO localhost", and "HELO localhost" when EHLO fails for
+// any reason (after HELO the server offers no extensions). A failed greeting
+// is remembered and returned by every later step that needs it, so Mail
+// then returns the HELO error.
+//
+// Each step sends its command line and reads the reply within its time
+// limit (Limits). A refused step fails with the reply as "%03d %s" (code,
+// blank, the reply's text, LF-joined for a multi-line reply); a wait that
+// runs out fails with a text naming the step and the host. Nothing throws;
+// a failed step leaves the connection in an unknown state, so the caller
+// should Close. A password never appears in an error text.
+//
+// One Client belongs to one task; it is not for concurrent use.
+#ifndef MAILNOTIFY_PLATFORM_SMTP_CLIENT_H_
+#define MAILNOTIFY_PLATFORM_SMTP_CLIENT_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/smtp/auth.h"
+#include "platform/smtp/data.h"
+#include "platform/smtp/extensions.h"
+#include "platform/tls/client.h"
+
+namespace platform::smtp {
+
+// How long each wait may last. The defaults are those of RFC 5321
+// section 4.5.3.2; the STARTTLS handshake uses `handshake`.
+struct Limits {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration connect = std::chrono::seconds(30);    // resolution and TCP connect
+  Duration handshake = std::chrono::seconds(30);  // TLS handshake
+  Duration greeting = std::chrono::minutes(5);    // the 220 greeting
+  Duration command = std::chrono::minutes(5);     // EHLO, HELO, STARTTLS, AUTH, "*", QUIT
+  Duration mail = std::chrono::minutes(5);
+  Duration rcpt = std::chrono::minutes(5);
+  Duration data = std::chrono::minutes(2);         // the DATA command's 354
+  Duration data_block = std::chrono::minutes(3);   // each block of message bytes
+  Duration end_of_data = std::chrono::minutes(10); // the reply after "."
+};
+
+class Connection;  // the line-oriented transport under a Client
+
+// Writes the message after a successful DATA, through the data stage: lone
+// LF sent as CR LF, a leading "." of a line doubled. Valid while its Client
+// lives; the Client must not be used for anything else until Close.
+class DataWriter {
+ public:
+  // Sends `bytes` (any part of the message) in large blocks.
+  boost::asio::awaitable<Error> Write(std::string_view bytes);
+  // Ends the last line if needed, sends ".", reads the reply. The result is
+  // that reply's outcome (250 required); the caller may examine or ignore it.
+  boost::asio::awaitable<Error> Close();
+
+ private:
+  friend class Client;
+  explicit DataWriter(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+  DataEncoder encoder_;
+};
+
+class Client {
+ public:
+  // Reads the greeting over a plain connection (`conn`) or one that is TLS
+  // from its first byte. `host` is the server's name as the caller knows it:
+  // the name PLAIN compares with the credentials' host and the name the
+  // certificate is checked against on STARTTLS. On failure the connection
+  // is closed.
+  static boost::asio::awaitable<Result<Client>> Open(boost::beast::tcp_stream conn,
+                                                     std::string host, Limits limits = {});
+  static boost::asio::awaitable<Result<Client>> Open(tls::Stream conn, std::string host,
+                                                     Limits limits = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();  // closes the connection
+
+  // Greets the server (EHLO, else HELO), once; later calls return the
+  // first outcome.
+  boost::asio::awaitable<Error> Hello();
+
+  // Whether the server offers the extension `name` (looked up in upper
+  // case), and its parameters. Greets first; no when greeting failed or
+  // the server was greeted with HELO.
+  boost::asio::awaitable<std::optional<std::string>> Extension(std::string_view name);
+
+  // "STARTTLS" (220), then the TLS handshake for the host given to Open,
+  // then EHLO again (no HELO fallback) and its extension list from then on.
+  // Bytes the server sent after its 220 on the plain connection are
+  // discarded, never read as replies (RFC 3207).
+  boost::asio::awaitable<Error> StartTLS();
+
+  // PLAIN authentication. Fails with "unencrypted connection" when not
+  // under TLS and the host is not "localhost", "127.0.0.1" or "::1", and
+  // with "wrong host name" when the host differs from auth.host; QUIT is
+  // sent and the connection closed after these. Else sends
+  // "AUTH PLAIN <base64>": 235 succeeds; 334 fails with the challenge's
+  // decoding error or "unexpected server challenge"; another code fails
+  // with the reply; after these three "*" then QUIT are sent and the
+  // connection closed. A failure to send AUTH or read its reply returns at
+  // once.
+  boost::asio::awaitable<Error> Auth(const PlainAuth& auth);
+
+  // "MAIL FROM:<from>", with " BODY=8BITMIME" when offered; 250.
+  // "smtp: A line must not contain CR or LF" before anything is sent.
+  boost::asio::awaitable<Error> Mail(std::string_view from);
+
+  // "RCPT TO:<to>"; any 25x. The same CR/LF rule as Mail.
+  boost::asio::awaitable<Error> Rcpt(std::string_view to);
+
+  // "DATA"; 354. The writer sends the message.
+  boost::asio::awaitable<Result<DataWriter>> Data();
+
+  // "QUIT"; 221; then the connection is closed.
+  boost::asio::awaitable<Error> Quit();
+
+  // Closes the connection at once; later steps fail.
+  void Close();
+
+  const std::string& host() const { return host_; }
+  bool tls() const;  // the connection is under TLS
+
+ private:
+  Client(std::unique_ptr<Connection> conn, std::string host, Limits limits);
+  static boost::asio::awaitable<Result<Client>> Greet(Client client);
+  boost::asio::awaitable<Error> Ehlo();
+
+  std::unique_ptr<Connection> conn_;
+  std::string host_;
+  Limits limits_;
+  bool did_hello_ = false;
+  Error hello_error_;
+  std::optional<Extensions> ext_;  // none after HELO or before greeting
+};
+
+// The one-shot send: connects to `addr` ("host:port", "[v6]:port"), greets,
+// upgrades with STARTTLS when offered, authenticates with PLAIN when `auth`
+// is given and the server was greeted with EHLO ("smtp: server doesn't
+// support AUTH" when it lists no AUTH), then MAIL, one RCPT per recipient,
+// DATA, the message, QUIT. The first failure ends the send and is returned;
+// the connection is closed on every way out. The host of `addr` without
+// brackets is the host PLAIN checks. `from` and every recipient are checked
+// for CR and LF before connecting.
+boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
+                                       std::vector<std::string> to, std::string message,
+                                       Limits limits = {});
+
+}  // namespace platform::smtp
+
+#endif  // MAILNOTIFY_PLATFORM_SMTP_CLIENT_H_

@@ -1,13 +1,157 @@
 #include "api/v1/mail/handler.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/v1/mail/address.h"
+#include "api/v1/mail/submission.h"
+#include "models/mail.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+
 namespace mail {
+
+namespace {
+
+// Larger bodies are refused without being kept in memory: a request holds
+// every byte of its body until the reply, and the connections are not
+// limited in number, so an unbounded body is an unbounded allocation.
+constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
+
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The body as decoded, with the raw value of every field bound to
+// senderPassword replaced by "" so that no password reaches the log.
+std::string BlankPasswords(std::string_view body, const std::vector<Range>& passwords) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t at = 0;
+  for (const Range& r : passwords) {
+    out.append(body.substr(at, r.begin - at));
+    out.append("\"\"");
+    at = r.end;
+  }
+  out.append(body.substr(at));
+  return out;
+}
+
+// Removes every "[" and "]", then cuts at every ",". Empty elements stay:
+// they fail the address test, which is how an empty or malformed `to`
+// reaches the caller.
+std::vector<std::string> RecipientList(std::string_view to) {
+  std::string bare;
+  bare.reserve(to.size());
+  for (char c : to) {
+    if (c != '[' && c != ']') bare.push_back(c);
+  }
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = bare.find(',', start);
+    if (comma == std::string::npos) break;
+    list.push_back(bare.substr(start, comma - start));
+    start = comma + 1;
+  }
+  list.push_back(bare.substr(start));
+  return list;
+}
+
+void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& result) {
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(platform::json::Encode(result));
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
                                              platform::http::Request& r) {
-  (void)r;
-  w.SetHeader("Content-Type", "application/json");
-  w.Write("{}");
-  co_return;
+  models::MailResultObj result;
+
+  // A broken read is not reported: what arrived is the body, and a body cut
+  // short inside its JSON value fails to decode below.
+  platform::http::Body body = co_await r.ReadBody(kMaxBodyBytes);
+  if (body.over_limit) {
+    std::string text = fmt::format("request body exceeds {} bytes", kMaxBodyBytes);
+    platform::log::Printf("Param body refused : {}", text);
+    result.ResultCode = "1";
+    result.ResultMessage = std::move(text);
+    Reply(w, result);
+    co_return;
+  }
+
+  models::MailRequestObj request;
+  std::vector<Range> passwords;
+  platform::json::DecodeOptions options;
+  options.on_field = [&passwords](std::string_view record, std::string_view key,
+                                  std::size_t begin, std::size_t end) {
+    if (record == platform::json::Record<models::MailInputObj>::kName && key == "senderPassword") {
+      passwords.push_back({begin, end});
+    }
+  };
+  if (platform::Error error = platform::json::Decode(body.data, request, options); error.failed()) {
+    platform::log::Printf("Param json unmarshal error : {} \n", error.text());
+    result.ResultCode = "1";
+    result.ResultMessage = "Param json unmarshal error : " + error.text();
+    // No content type: the server labels this body by sniffing it.
+    w.Write(platform::json::Encode(result));
+    co_return;
+  }
+  platform::log::Printf("Send mail param: {} \n", BlankPasswords(body.data, passwords));
+
+  if (request.Inputs.empty()) {
+    result.ResultCode = "1";
+    result.ResultMessage = "Inputs list is null";
+    Reply(w, result);
+    co_return;
+  }
+
+  std::vector<models::MailResultOutputObj>& outputs = result.Results.Outputs;
+  outputs.reserve(request.Inputs.size());
+  for (models::MailInputObj& input : request.Inputs) {
+    models::MailResultOutputObj& outcome = outputs.emplace_back();
+    outcome.CallbackParameter = input.CallbackParameter;
+    outcome.ErrorCode = "0";
+
+    bool useTLS = input.SSL == "Y" || input.SSL == "y";
+    std::vector<std::string> to = RecipientList(input.To);
+
+    auto invalid = std::find_if_not(to.begin(), to.end(), [](const std::string& address) {
+      return verifyMailAddress(address);
+    });
+    if (invalid != to.end()) {
+      std::string text =
+          fmt::format("Index: {} ,mail: {} validate fail", input.CallbackParameter, *invalid);
+      platform::log::Write(text);
+      outcome.ErrorCode = "1";
+      outcome.ErrorMessage = text;
+      result.ResultMessage = std::move(text);
+      continue;
+    }
+
+    platform::Error error = co_await sendSMTPMail(
+        input.SenderMail, std::move(to), std::move(input.Subject), std::move(input.Content), useTLS,
+        input.SenderMail, std::move(input.SenderPassword), std::move(input.SenderMailServer));
+    if (error.failed()) {
+      platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
+                            error.text());
+      outcome.ErrorCode = "1";
+      outcome.ErrorMessage = "error: " + error.text();
+      result.ResultMessage = outcome.ErrorMessage;
+    }
+  }
+
+  result.ResultCode = result.ResultMessage.empty() ? "0" : "1";
+  Reply(w, result);
 }
 
 }  // namespace mail

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 namespace models {
 

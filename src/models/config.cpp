@@ -1,0 +1,126 @@
+#include "models/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/json/reader.h"
+#include "platform/log/log.h"
+
+namespace models {
+namespace {
+
+// Guards the pointer only; the record it points to is never modified.
+// Both are namespace-scope objects of this file, so they exist before main.
+std::shared_mutex configLock;
+std::shared_ptr<const GlobalConfig> globalConfig;
+
+// "OP PATH: text of errno", the system's text with a lower-case first letter.
+platform::Error SystemError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return platform::Error(std::string(op) + " " + path + ": " + text);
+}
+
+platform::Error ReadWholeFile(const std::string& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemError("open", path, errno);
+
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  platform::Error error;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = SystemError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
+}
+
+// The characters with the Unicode White_Space property, UTF-8 encoded. Each
+// encoding starts with a byte that begins a sequence, so a match at either
+// end of the text is exactly the character a UTF-8 decoder finds there; an
+// invalid byte matches none of them and so ends the trimming at that end.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kWhiteSpace) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+platform::Error InitConfig(const std::string& path) {
+  if (path.empty()) platform::log::Write("use -c to specify configuration file");
+
+  // Only a missing file stops the load here; any other status failure shows
+  // up again, with its own text, when the file is read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    platform::log::Write("config file not found");
+    return SystemError("stat", path, ENOENT);
+  }
+
+  std::string content;
+  if (platform::Error error = ReadWholeFile(path, content); error.failed()) {
+    platform::log::Printf("read file {} error {} \n", path, error.text());
+    return error;
+  }
+
+  auto config = std::make_shared<GlobalConfig>();
+  if (platform::Error error = platform::json::Decode(TrimWhiteSpace(content), *config); error.failed()) {
+    platform::log::Println("parse config file:", path, "fail:", error.text());
+    return error;
+  }
+
+  std::unique_lock lock(configLock);
+  globalConfig = std::move(config);
+  platform::log::Println("read config file:", path, "successfully");
+  return {};
+}
+
+std::shared_ptr<const GlobalConfig> Config() {
+  std::shared_lock lock(configLock);
+  return globalConfig;
+}
+
+}  // namespace models

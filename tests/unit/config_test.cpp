@@ -1,0 +1,199 @@
+#include "models/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace {
+
+// Each test gets a fresh directory and the log lines, without their stamps.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/config_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    platform::log::SetSinkForTesting([this](std::string_view line) { lines_.emplace_back(line.substr(20)); });
+  }
+  void TearDown() override {
+    platform::log::SetSinkForTesting(nullptr);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Loads `content` from a file and returns the error text ("" on success).
+  std::string Load(const std::string& content) {
+    lines_.clear();
+    return models::InitConfig(Write("c.json", content)).text();
+  }
+
+  std::string dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConfigTest, Failures) {
+  const std::string missing = dir_ + "/missing.json";
+  const std::string file = Write("plain", "{}");
+  struct Case {
+    std::string path;
+    std::string error;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", "stat : no such file or directory",
+       {"use -c to specify configuration file\n", "config file not found\n"}},
+      {missing, "stat " + missing + ": no such file or directory", {"config file not found\n"}},
+      {dir_, "read " + dir_ + ": is a directory",
+       {"read file " + dir_ + " error read " + dir_ + ": is a directory \n"}},
+      // The status query fails without ENOENT, so the read reports it.
+      {file + "/x", "open " + file + "/x: not a directory",
+       {"read file " + file + "/x error open " + file + "/x: not a directory \n"}},
+  };
+  auto before = models::Config();
+  for (const Case& c : cases) {
+    lines_.clear();
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(models::InitConfig(c.path).text(), c.error);
+    EXPECT_EQ(lines_, c.lines);
+  }
+  EXPECT_EQ(models::Config(), before) << "a failed load must leave the store alone";
+}
+
+TEST_F(ConfigTest, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  std::string path = Write("locked.json", "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(models::InitConfig(path).text(), "open " + path + ": permission denied");
+  EXPECT_EQ(lines_, std::vector<std::string>{"read file " + path + " error open " + path + ": permission denied \n"});
+}
+
+TEST_F(ConfigTest, DecodeFailureLine) {
+  std::string path = Write("bad.json", "{\"http\": 8080}");
+  std::string error = models::InitConfig(path).text();
+  EXPECT_EQ(error, "json: cannot unmarshal number into field GlobalConfig.http of type HttpConfig");
+  EXPECT_EQ(lines_, std::vector<std::string>{"parse config file: " + path + " fail: " + error + "\n"});
+}
+
+TEST_F(ConfigTest, LoadsAndStores) {
+  std::string path = Write("good.json", R"({
+    "http": {"port": "8080", "token": "t"},
+    "mail": {"enable": true, "sender": [
+      {"protocol": "smtp", "name": "N", "user": "u@x", "password": "pw", "server": "s", "token": "id"},
+      null, {}]}})");
+  ASSERT_TRUE(models::InitConfig(path).ok());
+  EXPECT_EQ(lines_, std::vector<std::string>{"read config file: " + path + " successfully\n"});
+
+  auto config = models::Config();
+  ASSERT_NE(config, nullptr);
+  ASSERT_TRUE(config->Http);
+  EXPECT_EQ(config->Http->Port, "8080");
+  EXPECT_EQ(config->Http->Token, "t");
+  ASSERT_TRUE(config->Mail);
+  EXPECT_TRUE(config->Mail->Enable);
+  ASSERT_EQ(config->Mail->Sender.size(), 3u);
+  ASSERT_TRUE(config->Mail->Sender[0]);
+  const models::SenderConfig& s = *config->Mail->Sender[0];
+  EXPECT_EQ(s.Protocol + "|" + s.Name + "|" + s.User + "|" + s.Password + "|" + s.Server + "|" + s.Token,
+            "smtp|N|u@x|pw|s|id");
+  EXPECT_FALSE(config->Mail->Sender[1]);
+  EXPECT_TRUE(config->Mail->Sender[2]);
+
+  // A holder keeps its record when a later load replaces the stored one, and
+  // a failed load leaves the store alone.
+  ASSERT_TRUE(models::InitConfig(Write("other.json", R"({"http": {"port": "9"}})")).ok());
+  auto replaced = models::Config();
+  EXPECT_EQ(config->Http->Port, "8080");
+  EXPECT_EQ(replaced->Http->Port, "9");
+  EXPECT_FALSE(replaced->Mail);
+  EXPECT_TRUE(models::InitConfig(Write("broken.json", "{")).failed());
+  EXPECT_EQ(models::Config(), replaced);
+}
+
+TEST_F(ConfigTest, WhiteSpaceAroundTheText) {
+  const std::string eoi = "unexpected end of JSON input";
+  struct Case {
+    std::string content;
+    bool ok;
+    std::string error_start = "";  // what a failure's text begins with
+  } cases[] = {
+      {"", false, eoi},
+      {" \t\r\n\v\f", false, eoi},
+      {"\u00a0\u3000\u2028\u0085", false, eoi},
+      {"\f\v{}\v\f", true},
+      {"\u00a0{}\u00a0", true},
+      {"\u1680\u2000\u2005\u200a\u2029\u202f\u205f\u3000{}\u3000\u0085", true},
+      {"{\"http\":\u00a0{}}", false, "invalid character"},  // inside the object it is no white space
+      {"{\"http\":\v{}}", false, "invalid character"},
+      {"\xef\xbb\xbf{}", false, "invalid character"},    // a byte-order mark is not white space
+      {"\u200b{}", false, "invalid character"},          // nor is a zero-width space
+      {"\xff {}", false, "invalid character"},           // an invalid byte stops the trimming
+      {"{} \xa0", false, "invalid character"},           // a lone continuation byte, not U+00A0
+      {"{}\xe3\x80", false, "invalid character"},        // U+3000 cut short
+      {"{} {}", false, "invalid character"},
+      {"{}x", false, "invalid character"},
+      {"null", true},
+      {" null\n", true},
+  };
+  for (const Case& c : cases) {
+    std::string error = Load(c.content);
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+  }
+}
+
+TEST_F(ConfigTest, Decoding) {
+  struct Case {
+    std::string content;
+    std::string error;  // "" for a successful load
+    std::string port = "";  // the loaded http port, or "-" when http is absent
+    std::string mail = "";  // "-" when mail is absent, else enable and sender count
+  } cases[] = {
+      {"{}", "", "-", "-"},
+      {R"({"http": null, "mail": null})", "", "-", "-"},
+      {R"({"HTTP": {"Port": "1"}, "Mail": {"ENABLE": true, "Sender": []}})", "", "1", "true 0"},
+      // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
+      {"{\"http\": {\"to\u212Aen\": \"t\", \"port\": \"2\"}, \"mail\": {\"\u017Fender\": [{}]}}", "", "2",
+       "false 1"},
+      {R"({"http": {"port": "3", "extra": [1, {"a": null}]}, "other": 7})", "", "3", "-"},
+      {R"({"mail": {"enable": null, "sender": null}})", "", "-", "false 0"},
+      {R"({"http": {"port": null}})", "", "", "-"},
+      {R"({"http": {"port": "\u0038\ud83d\ude00"}})", "", "8\U0001F600", "-"},
+      {R"({"http": {"port": 8080}})", "json: cannot unmarshal number into field HttpConfig.port of type string"},
+      {R"({"mail": {"enable": "true"}})", "json: cannot unmarshal string into field MailConfig.enable of type bool"},
+      {R"({"mail": {"sender": {}}})",
+       "json: cannot unmarshal object into field MailConfig.sender of type []SenderConfig"},
+      // Decoding runs on; the first mismatch is the one reported.
+      {R"({"http": {"port": 1}, "mail": {"enable": 2}})",
+       "json: cannot unmarshal number into field HttpConfig.port of type string"},
+      {"[]", "json: cannot unmarshal array into value of type GlobalConfig"},
+      {"\"x\"", "json: cannot unmarshal string into value of type GlobalConfig"},
+  };
+  for (const Case& c : cases) {
+    std::string error = Load(c.content);
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(error, c.error);
+    if (!error.empty()) continue;
+    auto config = models::Config();
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->Http ? config->Http->Port : "-", c.port);
+    EXPECT_EQ(config->Mail ? (config->Mail->Enable ? "true " : "false ") + std::to_string(config->Mail->Sender.size())
+                           : "-",
+              c.mail);
+  }
+}
+
+}  // namespace

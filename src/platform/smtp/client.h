@@ -32,6 +32,7 @@
 #include "platform/smtp/auth.h"
 #include "platform/smtp/data.h"
 #include "platform/smtp/extensions.h"
+#include "platform/smtp/reply.h"
 #include "platform/tls/client.h"
 
 namespace platform::smtp {
@@ -66,8 +67,9 @@ class DataWriter {
 
  private:
   friend class Client;
-  explicit DataWriter(Connection* conn) : conn_(conn) {}
+  DataWriter(Connection* conn, const Limits& limits) : conn_(conn), limits_(limits) {}
   Connection* conn_;
+  Limits limits_;
   DataEncoder encoder_;
 };
 
@@ -130,7 +132,8 @@ class Client {
   void Close();
 
   const std::string& host() const { return host_; }
-  bool tls() const;  // the connection is under TLS
+  bool tls() const;       // the connection is under TLS
+  bool extended() const;  // greeted with EHLO: the server has an extension list
 
  private:
   Client(std::unique_ptr<Connection> conn, std::string host, Limits limits);

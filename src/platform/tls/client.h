@@ -60,6 +60,10 @@ boost::asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_vie
 // This is the in-place upgrade of a plain connection (STARTTLS).
 boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit);
 
+// The text of a socket or TLS failure, first letter in lower case
+// ("connection refused"); "timed out" for a limit that ran out.
+std::string ErrorText(const boost::system::error_code& ec);
+
 // DialTCP and Handshake in one: a connection that is TLS from its first
 // byte. The host of `addr` is the name the certificate must be valid for.
 boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,

@@ -1,0 +1,143 @@
+// The step operations of Client, apart from Auth (auth.cpp), and DataWriter.
+#include "platform/smtp/client.h"
+
+#include <algorithm>
+
+#include "platform/smtp/connection.h"
+
+namespace platform::smtp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLocalName = "localhost";
+// Message bytes are encoded and sent in blocks of this size, each within
+// the data_block limit.
+constexpr std::size_t kBlock = 64 * 1024;
+
+Error CheckLine(std::string_view s) {
+  if (s.find_first_of("\r\n") != std::string_view::npos)
+    return Error("smtp: A line must not contain CR or LF");
+  return Error();
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Connection> conn, std::string host, Limits limits)
+    : conn_(std::move(conn)), host_(std::move(host)), limits_(limits) {}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+asio::awaitable<Result<Client>> Client::Open(boost::beast::tcp_stream conn, std::string host,
+                                             Limits limits) {
+  auto c = std::make_unique<Connection>(tls::Stream(std::move(conn), tls::ClientContext()), false, host);
+  co_return co_await Greet(Client(std::move(c), std::move(host), limits));
+}
+
+asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits) {
+  auto c = std::make_unique<Connection>(std::move(conn), true, host);
+  co_return co_await Greet(Client(std::move(c), std::move(host), limits));
+}
+
+asio::awaitable<Result<Client>> Client::Greet(Client client) {
+  Result<Reply> greeting = co_await client.conn_->ReadReply("greeting", client.limits_.greeting);
+  Error e = greeting.ok() ? Expect(*greeting, 220) : greeting.error();
+  if (e.failed()) co_return e;  // the connection closes with `client`
+  co_return std::move(client);
+}
+
+bool Client::tls() const { return conn_->secure(); }
+bool Client::extended() const { return ext_.has_value(); }
+
+void Client::Close() { conn_->Close(); }
+
+asio::awaitable<Error> Client::Ehlo() {
+  Result<Reply> r = co_await conn_->Command("EHLO " + std::string(kLocalName), "EHLO", limits_.command);
+  Error e = r.ok() ? Expect(*r, 250) : r.error();
+  if (e.ok()) ext_ = Extensions::Parse(r->text);
+  co_return e;
+}
+
+asio::awaitable<Error> Client::Hello() {
+  if (!did_hello_) {
+    did_hello_ = true;
+    if (Error e = co_await Ehlo(); e.failed()) {
+      ext_.reset();
+      Result<Reply> r = co_await conn_->Command("HELO " + std::string(kLocalName), "HELO", limits_.command);
+      hello_error_ = r.ok() ? Expect(*r, 250) : r.error();
+    }
+  }
+  co_return hello_error_;
+}
+
+asio::awaitable<std::optional<std::string>> Client::Extension(std::string_view name) {
+  const std::string key(name);
+  if (Error e = co_await Hello(); e.failed() || !ext_) co_return std::nullopt;
+  co_return ext_->Find(key);
+}
+
+asio::awaitable<Error> Client::StartTLS() {
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  Result<Reply> r = co_await conn_->Command("STARTTLS", "STARTTLS", limits_.command);
+  if (Error e = r.ok() ? Expect(*r, 220) : r.error(); e.failed()) co_return e;
+  if (Error e = co_await conn_->Upgrade(limits_.handshake); e.failed()) co_return e;
+  co_return co_await Ehlo();
+}
+
+asio::awaitable<Error> Client::Mail(std::string_view from) {
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (Error e = CheckLine(from); e.failed()) co_return e;
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  if (ext_ && ext_->Find("8BITMIME")) line += " BODY=8BITMIME";
+  Result<Reply> r = co_await conn_->Command(line, "MAIL", limits_.mail);
+  co_return r.ok() ? Expect(*r, 250) : r.error();
+}
+
+asio::awaitable<Error> Client::Rcpt(std::string_view to) {
+  const std::string line = "RCPT TO:<" + std::string(to) + ">";
+  if (Error e = CheckLine(to); e.failed()) co_return e;
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  Result<Reply> r = co_await conn_->Command(line, "RCPT", limits_.rcpt);
+  co_return r.ok() ? Expect(*r, 25) : r.error();
+}
+
+asio::awaitable<Result<DataWriter>> Client::Data() {
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  Result<Reply> r = co_await conn_->Command("DATA", "DATA", limits_.data);
+  if (Error e = r.ok() ? Expect(*r, 354) : r.error(); e.failed()) co_return e;
+  co_return DataWriter(conn_.get(), limits_);
+}
+
+asio::awaitable<Error> Client::Quit() {
+  Error e = co_await Hello();
+  if (e.ok()) {
+    Result<Reply> r = co_await conn_->Command("QUIT", "QUIT", limits_.command);
+    e = r.ok() ? Expect(*r, 221) : r.error();
+  }
+  conn_->Close();  // the session is over whatever the reply was
+  co_return e;
+}
+
+asio::awaitable<Error> DataWriter::Write(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const std::string_view block = bytes.substr(0, kBlock);
+    bytes.remove_prefix(block.size());
+    out.clear();
+    encoder_.Encode(block, out);
+    if (Error e = co_await conn_->Send(out, "message data", limits_.data_block); e.failed()) co_return e;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> DataWriter::Close() {
+  std::string end;
+  encoder_.Finish(end);
+  Result<Reply> r = co_await conn_->Exchange(end, "end of data", limits_.end_of_data);
+  co_return r.ok() ? Expect(*r, 250) : r.error();
+}
+
+}  // namespace platform::smtp

@@ -1,0 +1,115 @@
+#include "platform/smtp/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
+
+namespace platform::smtp {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kReadChunk = 4096;
+}
+
+Connection::Connection(tls::Stream stream, bool secure, std::string host)
+    : stream_(std::move(stream)), secure_(secure), host_(std::move(host)) {}
+
+asio::awaitable<Result<Reply>> Connection::Command(std::string_view line, std::string_view step,
+                                                   tls::Duration limit) {
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  bytes.append(line).append("\r\n");
+  co_return co_await Exchange(bytes, step, limit);
+}
+
+asio::awaitable<Result<Reply>> Connection::Exchange(std::string_view bytes, std::string_view step,
+                                                    tls::Duration limit) {
+  stream_.next_layer().expires_after(limit);  // one limit for the command and its reply
+  Error sent = co_await Write(bytes, step);
+  if (sent.failed()) {
+    stream_.next_layer().expires_never();
+    co_return sent;
+  }
+  Result<Reply> reply = co_await Read(step);
+  stream_.next_layer().expires_never();
+  co_return reply;
+}
+
+asio::awaitable<Result<Reply>> Connection::ReadReply(std::string_view step, tls::Duration limit) {
+  stream_.next_layer().expires_after(limit);
+  Result<Reply> reply = co_await Read(step);
+  stream_.next_layer().expires_never();
+  co_return reply;
+}
+
+asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view step,
+                                        tls::Duration limit) {
+  stream_.next_layer().expires_after(limit);
+  Error e = co_await Write(bytes, step);
+  stream_.next_layer().expires_never();
+  co_return e;
+}
+
+asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
+  in_.clear();
+  Error e = co_await tls::Handshake(stream_, host_, limit);
+  if (e.ok()) secure_ = true;
+  co_return e;
+}
+
+void Connection::Close() {
+  boost::system::error_code ignored;
+  stream_.next_layer().socket().close(ignored);
+}
+
+asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
+  ReplyBuilder builder;
+  std::size_t scanned = 0;  // bytes of in_ known to hold no LF
+  for (;;) {
+    std::size_t eol = in_.find('\n', scanned);
+    if (eol != std::string::npos) {
+      std::string_view line(in_.data(), eol);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const bool done = builder.Add(line);
+      in_.erase(0, eol + 1);
+      scanned = 0;
+      if (done) co_return builder.result();
+      continue;
+    }
+    scanned = in_.size();
+    in_.resize(scanned + kReadChunk);
+    auto buffer = asio::buffer(in_.data() + scanned, kReadChunk);
+    auto [ec, n] = secure_ ? co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable))
+                           : co_await stream_.next_layer().async_read_some(
+                                 buffer, asio::as_tuple(asio::use_awaitable));
+    in_.resize(scanned + n);
+    if (ec) co_return Failure(ec, true, step);
+  }
+}
+
+asio::awaitable<Error> Connection::Write(std::string_view bytes, std::string_view step) {
+  auto buffer = asio::buffer(bytes);
+  auto [ec, n] = secure_ ? co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable))
+                         : co_await asio::async_write(stream_.next_layer(), buffer,
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Failure(ec, false, step);
+  co_return Error();
+}
+
+Error Connection::Failure(const boost::system::error_code& ec, bool reading,
+                          std::string_view step) const {
+  if (ec == boost::beast::error::timeout) {
+    return Error(reading ? fmt::format("smtp: timed out waiting for the {} reply from {}", step, host_)
+                         : fmt::format("smtp: timed out sending {} to {}", step, host_));
+  }
+  const std::string why = ec == asio::error::eof ? "connection closed by the server" : tls::ErrorText(ec);
+  return Error(reading ? fmt::format("smtp: reading the {} reply from {}: {}", step, host_, why)
+                       : fmt::format("smtp: sending {} to {}: {}", step, host_, why));
+}
+
+}  // namespace platform::smtp

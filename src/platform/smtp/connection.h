@@ -1,0 +1,57 @@
+// Inside the SMTP module: the connection under a Client.
+//
+// Sends command lines and raw bytes, reads replies line by line, and
+// upgrades itself to TLS in place. Every operation runs within the time
+// limit it is given; its failure text names the step and the server's host.
+#ifndef MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_
+#define MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/smtp/reply.h"
+#include "platform/tls/client.h"
+
+namespace platform::smtp {
+
+class Connection {
+ public:
+  // `secure`: `stream` has done its handshake already.
+  Connection(tls::Stream stream, bool secure, std::string host);
+
+  bool secure() const { return secure_; }
+
+  // Sends `line` and CR LF, then reads the reply; `step` ("MAIL") names it
+  // in failure texts.
+  boost::asio::awaitable<Result<Reply>> Command(std::string_view line, std::string_view step,
+                                                tls::Duration limit);
+  // Sends `bytes` as they are, then reads the reply.
+  boost::asio::awaitable<Result<Reply>> Exchange(std::string_view bytes, std::string_view step,
+                                                 tls::Duration limit);
+  boost::asio::awaitable<Result<Reply>> ReadReply(std::string_view step, tls::Duration limit);
+  boost::asio::awaitable<Error> Send(std::string_view bytes, std::string_view step, tls::Duration limit);
+
+  // Throws away whatever was read ahead on the plain connection, so no
+  // reply injected before the handshake is ever taken as the server's
+  // (RFC 3207), then runs the TLS handshake for the host.
+  boost::asio::awaitable<Error> Upgrade(tls::Duration limit);
+
+  void Close();
+
+ private:
+  boost::asio::awaitable<Result<Reply>> Read(std::string_view step);
+  boost::asio::awaitable<Error> Write(std::string_view bytes, std::string_view step);
+  Error Failure(const boost::system::error_code& ec, bool reading, std::string_view step) const;
+
+  tls::Stream stream_;
+  bool secure_;
+  std::string host_;
+  std::string in_;  // bytes read and not yet taken
+};
+
+}  // namespace platform::smtp
+
+#endif  // MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_

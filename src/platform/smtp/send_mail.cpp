@@ -1,0 +1,41 @@
+// The one-shot send over the step operations of Client.
+#include "platform/smtp/client.h"
+
+namespace platform::smtp {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
+                                std::vector<std::string> to, std::string message, Limits limits) {
+  const Error bad_line("smtp: A line must not contain CR or LF");
+  if (from.find_first_of("\r\n") != std::string::npos) co_return bad_line;
+  for (const std::string& rcpt : to)
+    if (rcpt.find_first_of("\r\n") != std::string::npos) co_return bad_line;
+
+  Result<boost::beast::tcp_stream> conn = co_await tls::DialTCP(addr, limits.connect);
+  if (!conn.ok()) co_return conn.error();
+  // DialTCP succeeded, so the address splits; PLAIN checks this host.
+  Result<Client> opened = co_await Client::Open(std::move(*conn), tls::SplitHostPort(addr)->host, limits);
+  if (!opened.ok()) co_return opened.error();
+  Client& c = *opened;  // closes the connection on every way out
+
+  if (Error e = co_await c.Hello(); e.failed()) co_return e;
+  if (co_await c.Extension("STARTTLS")) {
+    if (Error e = co_await c.StartTLS(); e.failed()) co_return e;
+  }
+  if (auth != nullptr && c.extended()) {
+    if (!co_await c.Extension("AUTH")) co_return Error("smtp: server doesn't support AUTH");
+    if (Error e = co_await c.Auth(*auth); e.failed()) co_return e;
+  }
+  if (Error e = co_await c.Mail(from); e.failed()) co_return e;
+  for (const std::string& rcpt : to)
+    if (Error e = co_await c.Rcpt(rcpt); e.failed()) co_return e;
+
+  Result<DataWriter> w = co_await c.Data();
+  if (!w.ok()) co_return w.error();
+  if (Error e = co_await w->Write(message); e.failed()) co_return e;
+  if (Error e = co_await w->Close(); e.failed()) co_return e;
+  co_return co_await c.Quit();
+}
+
+}  // namespace platform::smtp

@@ -1,0 +1,68 @@
+// Addresses, name resolution and TCP connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "platform/tls/client.h"
+
+namespace platform::tls {
+
+namespace asio = boost::asio;
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec == boost::beast::error::timeout) return "timed out";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [addr](std::string_view why) { return Error(fmt::format("address {}: {}", addr, why)); };
+  std::size_t colon;
+  HostPort out;
+  if (addr.starts_with('[')) {
+    std::size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (addr[close + 1] != ':') return fail("unexpected text after ']' in address");
+    out.host = addr.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    if (addr.substr(0, colon).find(':') != std::string_view::npos)
+      return fail("too many colons in address");
+    out.host = addr.substr(0, colon);
+  }
+  out.port = addr.substr(colon + 1);
+  if (out.host.find_first_of("[]") != std::string::npos || out.port.find_first_of("[]:") != std::string::npos)
+    return fail("unexpected bracket or colon in address");
+  return out;
+}
+
+asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_view addr, Duration limit) {
+  const std::string address(addr);  // the caller's view may not outlive a suspension
+  Result<HostPort> hp = SplitHostPort(address);
+  if (!hp.ok()) co_return hp.error().Wrap("dial tcp " + address + ": ");
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(
+      hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  if (rerr) co_return Error(fmt::format("lookup {}: {}", hp->host, ErrorText(rerr)));
+
+  boost::beast::tcp_stream stream(executor);
+  stream.expires_after(limit);
+  auto [cerr, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cerr) co_return Error(fmt::format("dial tcp {}: {}", address, ErrorText(cerr)));
+  stream.expires_never();
+  co_return std::move(stream);
+}
+
+}  // namespace platform::tls

@@ -1,0 +1,46 @@
+// The client handshake, in place or right after connecting.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include "platform/tls/client.h"
+#include "platform/tls/verify.h"
+
+namespace platform::tls {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit) {
+  const std::string name(host);
+  if (Error e = ExpectPeer(stream.native_handle(), name); e.failed())
+    co_return e.Wrap("tls handshake with " + name + ": ");
+
+  stream.next_layer().expires_after(limit);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                              asio::as_tuple(asio::use_awaitable));
+  stream.next_layer().expires_never();
+  if (!ec) co_return Error();
+
+  std::string why = ErrorText(ec);
+  // "certificate verify failed" alone does not say which check failed.
+  long verdict = SSL_get_verify_result(stream.native_handle());
+  if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
+    why += std::string(": ") + X509_verify_cert_error_string(verdict);
+  co_return Error(fmt::format("tls handshake with {}: {}", name, why));
+}
+
+asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
+                                     Duration handshake_limit) {
+  const std::string address(addr);
+  Result<boost::beast::tcp_stream> tcp = co_await DialTCP(address, connect_limit);
+  if (!tcp.ok()) co_return tcp.error();
+  Stream stream(std::move(*tcp), ClientContext());
+  // DialTCP succeeded, so the address splits.
+  Error e = co_await Handshake(stream, SplitHostPort(address)->host, handshake_limit);
+  if (e.failed()) co_return e;
+  co_return std::move(stream);
+}
+
+}  // namespace platform::tls

@@ -1,11 +1,62 @@
 #include "api/v1/mail/implicit_tls.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "api/v1/mail/message.h"
+#include "platform/smtp/client.h"
+#include "platform/tls/client.h"
+
 namespace mail {
 
 boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
-    const std::string&, const std::vector<std::string>&, const std::string&, const std::string&,
-    const platform::smtp::PlainAuth*, const std::string& server, const std::string&) {
-  co_return platform::Error("tls dial error: delivery to " + server + ":465 is not available yet");
+    const std::string& displayName, const std::vector<std::string>& to,
+    const std::string& subject, const std::string& content,
+    const platform::smtp::PlainAuth* auth, const std::string& server, const std::string& user) {
+  using platform::Error;
+  const platform::smtp::Limits limits;
+
+  platform::Result<platform::tls::Stream> conn =
+      co_await platform::tls::Dial(fmt::format("{}:465", server), limits.connect, limits.handshake);
+  if (!conn.ok()) co_return conn.error().Wrap("tls dial error: ");
+
+  // The client owns the connection from here on and closes it when it goes
+  // out of scope, so every return below closes it.
+  platform::Result<platform::smtp::Client> opened =
+      co_await platform::smtp::Client::Open(std::move(*conn), server, limits);
+  if (!opened.ok()) co_return opened.error().Wrap("smtp new client error: ");
+  platform::smtp::Client& client = *opened;
+
+  // A failed greeting reads as "no AUTH"; Mail then reports the HELO error.
+  if (auth != nullptr && (co_await client.Extension("AUTH")).has_value()) {
+    if (Error err = co_await client.Auth(*auth); err.failed()) {
+      co_return err.Wrap("client auth error: ");
+    }
+  }
+  if (Error err = co_await client.Mail(user); err.failed()) {
+    co_return err.Wrap("client mail set from error: ");
+  }
+  for (const std::string& rcpt : to) {
+    if (Error err = co_await client.Rcpt(rcpt); err.failed()) {
+      co_return err.Wrap(fmt::format("client rcpt {} error: ", rcpt));
+    }
+  }
+  platform::Result<platform::smtp::DataWriter> writer = co_await client.Data();
+  if (!writer.ok()) co_return writer.error().Wrap("client data init error: ");
+  if (Error err = co_await writer->Write(mailQQMessage(to, subject, content, displayName, user));
+      err.failed()) {
+    co_return err.Wrap("write message error: ");
+  }
+  // The reply to the end of data tells whether the server took the mail; a
+  // refusal here means it did not, so it fails the delivery like on port 25.
+  if (Error err = co_await writer->Close(); err.failed()) {
+    co_return err.Wrap("write message error: ");
+  }
+  if (Error err = co_await client.Quit(); err.failed()) {
+    co_return err.Wrap("client quit error: ");
+  }
+  co_return Error();
 }
 
 }  // namespace mail

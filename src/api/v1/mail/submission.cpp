@@ -6,6 +6,7 @@
 #include "api/v1/mail/implicit_tls.h"
 #include "api/v1/mail/message.h"
 #include "platform/log/log.h"
+#include "platform/smtp/client.h"
 
 namespace mail {
 
@@ -54,8 +55,8 @@ boost::asio::awaitable<platform::Error> sendSMTPMail(
   }
 
   std::string message = mailQQMessage(to, subject, content, displayName, user);
-  (void)message;
-  co_return platform::Error(fmt::format("smtp delivery to {}:25 is not available yet", server));
+  co_return co_await platform::smtp::SendMail(fmt::format("{}:25", server), auth, std::move(user),
+                                              std::move(to), std::move(message));
 }
 
 }  // namespace mail

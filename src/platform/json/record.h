@@ -10,7 +10,8 @@
 //         platform::json::Field("token", &models::HttpConfig::Token));
 //   };
 //
-// kName names the record in decoding errors. Field keys are ASCII; the
+// kName names the record in decoding errors. Field keys are ASCII and need
+// no escapes (the writer puts them out as they are); the
 // table's order is the order in which the writer puts the keys and in which
 // the reader tries case-folded matches.
 //

@@ -11,9 +11,9 @@
 //   };
 //
 // kName names the record in decoding errors. Field keys are ASCII and need
-// no escapes (the writer puts them out as they are); the
-// table's order is the order in which the writer puts the keys and in which
-// the reader tries case-folded matches.
+// no escapes: the writer puts them out as they are. The table's order is the
+// order in which the writer puts the keys and in which the reader tries
+// case-folded matches.
 //
 // Member types that can be bound: std::string, bool, another record R,
 // std::optional<R>, and std::vector<E> of any of these.

@@ -80,6 +80,31 @@ struct ServerOptions {
   std::size_t threads = 4;  // threads running the io_context
 };
 
+// A server that can be opened, asked for its port, and stopped: what
+// ListenAndServe is made of, and what tests drive.
+class Server {
+ public:
+  explicit Server(const Router& router, const ServerOptions& options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket (see ListenAndServe for `address`; a literal
+  // IP address may stand before the colon, "127.0.0.1:0", to listen there only).
+  Error Listen(std::string_view address);
+  // The port the socket listens on, once Listen has succeeded.
+  unsigned short port() const;
+  // Accepts and serves until accepting fails for good or Stop is called;
+  // returns that failure, or "http: Server closed" after Stop.
+  Error Serve();
+  // Makes Serve return soon, closing every connection. Any thread may call it.
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Opens a listening socket on `address` (":" then a port number, a service
 // name, or nothing for any free port; every local address, IPv6 and IPv4)
 // and serves `router` until accepting fails for good. Returns that failure,

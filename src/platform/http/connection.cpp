@@ -1,0 +1,318 @@
+#include "platform/http/connection.h"
+
+#include <execinfo.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "platform/http/body_decoder.h"
+#include "platform/http/path.h"
+#include "platform/http/request_head.h"
+#include "platform/http/response.h"
+#include "platform/log/log.h"
+
+namespace platform::http {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUse = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t kHeadReadBytes = 4096;
+constexpr std::size_t kBodyReadBytes = 16 * 1024;
+// An unread body up to this size is read and dropped after the reply so
+// that the connection can carry on; a longer one closes it.
+constexpr std::size_t kDiscardBytes = 256 * 1024;
+// After an error reply, what the peer still sends is read and dropped for
+// a while before the socket closes: closing with unread input makes the
+// kernel reset the connection, and the peer could lose the reply.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string RemoteText(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "";
+  net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
+  return address.to_string() + ":" + std::to_string(peer.port());
+}
+
+// Shuts the sending side, drops what the peer still sends until it closes,
+// 1 MiB has come or half a second has passed, then closes.
+net::awaitable<void> LingeringClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    auto expired = std::make_shared<bool>(false);
+    net::steady_timer timer(socket.get_executor(), kLingerTime);
+    // The timer and the socket share this connection's strand.
+    timer.async_wait([&socket, expired](error_code wait_error) {
+      if (wait_error || *expired) return;
+      *expired = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+    std::string scratch(kHeadReadBytes, '\0');
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [read_error, n] = co_await socket.async_read_some(net::buffer(scratch), kUse);
+      if (read_error) break;
+      dropped += n;
+    }
+    *expired = true;  // the socket may be gone by the time the timer fires
+    timer.cancel();
+  }
+  socket.close(ec);
+}
+
+void LogPanic(const std::string& remote, std::string_view what) {
+  void* frames[64];
+  int depth = backtrace(frames, 64);
+  std::string trace;
+  if (char** symbols = backtrace_symbols(frames, depth)) {
+    for (int i = 0; i < depth; ++i) trace.append(symbols[i]).append("\n");
+    std::free(symbols);
+  }
+  log::Printf("http: panic serving {}: {}\n{}", remote, what, trace);
+}
+
+// One request on its connection: the head already read, the body read on
+// demand by the handler.
+class Exchange final : public Request {
+ public:
+  Exchange(tcp::socket& socket, std::string buffered, RequestHead& head)
+      : socket_(socket),
+        buffered_(std::move(buffered)),
+        decoder_(head.framing, head.content_length),
+        expect_continue_(head.expect_continue) {
+    method = std::move(head.method);
+    target = std::move(head.target);
+    path = std::move(head.path);
+    query = std::move(head.query);
+    version = head.version;
+    headers = std::move(head.headers);
+    remote = RemoteText(socket);
+  }
+
+  net::awaitable<Body> ReadBody(std::size_t limit) override {
+    Body body;
+    if (decoder_.status() != BodyDecoder::Status::kMore || failed_) co_return body;
+    if (!co_await SendContinue()) {
+      body.broken = true;
+      co_return body;
+    }
+    while (true) {
+      buffered_.erase(0, decoder_.Feed(buffered_, &body.data));
+      if (body.data.size() > limit) {
+        // The rest is left unread; the connection closes after the reply.
+        body.data = std::string();
+        body.over_limit = true;
+        failed_ = true;
+        co_return body;
+      }
+      if (decoder_.status() == BodyDecoder::Status::kDone) co_return body;
+      if (decoder_.status() == BodyDecoder::Status::kError || !co_await Fill()) {
+        body.broken = true;
+        co_return body;
+      }
+    }
+  }
+
+  // Reads and drops the rest of the body, at most `limit` bytes of it.
+  // True when the body has ended, so that the connection can go on.
+  net::awaitable<bool> Discard(std::size_t limit) {
+    if (failed_) co_return false;
+    if (decoder_.status() == BodyDecoder::Status::kDone) co_return true;
+    // The client waits for "100 Continue" before it sends the body: it
+    // never got one, so nothing on the connection can be trusted to follow.
+    if (expect_continue_) co_return false;
+    std::string dropped;
+    std::size_t total = 0;
+    while (true) {
+      buffered_.erase(0, decoder_.Feed(buffered_, &dropped));
+      total += dropped.size();
+      dropped.clear();
+      if (decoder_.status() == BodyDecoder::Status::kDone) co_return true;
+      if (total > limit || decoder_.status() == BodyDecoder::Status::kError || !co_await Fill()) {
+        co_return false;
+      }
+    }
+  }
+
+  // The body could not be read to its end (too long, broken, malformed).
+  bool failed() const { return failed_; }
+
+  // Bytes received after this request: the beginning of the next one.
+  std::string TakeLeftover() {
+    // A copy sized to the leftover, not the read buffer's capacity, is what
+    // waits with an idle connection.
+    return buffered_.empty() ? std::string() : std::string(buffered_);
+  }
+
+ private:
+  net::awaitable<bool> SendContinue() {
+    if (!expect_continue_) co_return true;
+    expect_continue_ = false;
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kUse);
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  // Reads more bytes into the (consumed) buffer; false on end or failure.
+  net::awaitable<bool> Fill() {
+    buffered_.resize(kBodyReadBytes);
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffered_), kUse);
+    buffered_.resize(n);
+    if (ec) failed_ = true;
+    co_return !ec;
+  }
+
+  tcp::socket& socket_;
+  std::string buffered_;
+  BodyDecoder decoder_;
+  bool expect_continue_;
+  bool failed_ = false;
+};
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Serves one request; false when the connection is to be closed (or
+// already is).
+net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
+                                  std::string& pending) {
+  std::string buffer = std::move(pending);
+  pending = std::string();
+  HeadParse parse;
+  while (true) {
+    parse = ParseRequestHead(buffer, parse.scanned);
+    if (parse.failure != HeadFailure::kNone) {
+      co_await net::async_write(socket, net::buffer(FailureReply(parse.failure)), kUse);
+      co_await LingeringClose(socket);
+      co_return false;
+    }
+    if (parse.length != 0) break;
+    std::size_t old = buffer.size();
+    std::size_t want = std::clamp(old, kHeadReadBytes, std::size_t{64} * 1024);
+    buffer.resize(old + want);
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + old, want), kUse);
+    buffer.resize(old + n);
+    if (ec) co_return false;  // the connection ended while a request was awaited
+  }
+  buffer.erase(0, parse.length);
+  RequestHead& head = parse.head;
+
+  FramingContext context;
+  context.version = head.version;
+  context.head_method = head.method == "HEAD";
+  context.wants_close = head.wants_close;
+  context.wants_keep_alive = head.wants_keep_alive;
+  context.must_close = head.close_after;
+  const bool expect_failed = head.expect_failed;
+  Exchange exchange(socket, std::move(buffer), head);
+
+  Reply reply;
+  const Handler* handler = nullptr;
+  std::string clean;
+  if (expect_failed) {
+    reply.set_status(417);
+    context.must_close = true;
+  } else if (exchange.path == "*") {
+    reply.set_status(400);
+    context.must_close = true;
+  } else if (clean = CleanPath(exchange.path); clean != exchange.path) {
+    std::string location = EscapePath(clean);
+    if (!exchange.query.empty()) location += "?" + exchange.query;
+    reply.set_status(301);
+    reply.SetHeader("Location", location);
+    if (exchange.method == "GET") {
+      reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+      reply.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    }
+  } else if ((handler = router.Find(exchange.path)) == nullptr) {
+    reply.set_status(404);
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.Write("404 page not found\n");
+  }
+
+  if (handler != nullptr) {
+    std::string failure;
+    bool panicked = false;
+    try {
+      co_await (*handler)(reply, exchange);
+    } catch (const std::exception& e) {
+      panicked = true;
+      failure = e.what();
+    } catch (...) {
+      panicked = true;
+      failure = "unknown exception";
+    }
+    if (panicked) {
+      LogPanic(exchange.remote, failure);
+      error_code ignored;
+      socket.close(ignored);
+      co_return false;
+    }
+  }
+
+  if (!context.must_close && !co_await exchange.Discard(kDiscardBytes)) context.must_close = true;
+  if (exchange.failed()) context.must_close = true;
+  context.now = std::time(nullptr);
+  FramedReply framed = FrameReply(reply, context);
+  auto [ec, n] = co_await net::async_write(socket, net::buffer(framed.bytes), kUse);
+  if (ec) co_return false;
+  if (!framed.keep_alive) {
+    co_await LingeringClose(socket);
+    co_return false;
+  }
+  pending = exchange.TakeLeftover();
+  co_return true;
+}
+
+}  // namespace
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
+  std::string pending;  // pipelined bytes of the next request, usually none
+  while (true) {
+    if (pending.empty()) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
+      if (ec) break;
+    }
+    if (!co_await ServeRequest(socket, router, pending)) break;
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace platform::http

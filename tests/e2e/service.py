@@ -266,34 +266,39 @@ class Service:
             address = self.wait_log(_LISTENING.pattern.decode()).group(1).decode()
         except ServiceError:
             raise ServiceError(f"{self.args} did not start:\n{self.log()}") from None
+        # The line comes before the socket opens. The port counts as open
+        # once this process holds a listening socket on it: another process
+        # answering on the same port must not pass for this one.
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise ServiceError(f"{self.args} ended with {self.proc.returncode}:\n{self.log()}")
             port = self._port_of(address.lstrip(":"))
-            if port is not None:
-                try:
-                    socket.create_connection((self.host, port), timeout=1).close()
-                    self._port = port
-                    return
-                except OSError:
-                    pass
+            if port is not None and port in self.listening_ports():
+                self._port = port
+                return
             time.sleep(0.02)
-        raise ServiceError(f"{self.args} does not accept connections:\n{self.log()}")
+        raise ServiceError(f"{self.args} does not listen:\n{self.log()}")
 
     def _port_of(self, text: str) -> Optional[int]:
         if text.isdigit():
             return int(text)
         if text:
-            return socket.getservbyname(text, "tcp")
+            try:
+                return socket.getservbyname(text, "tcp")
+            except OSError:
+                return None
         ports = self.listening_ports()
         return ports[0] if ports else None
 
     def listening_ports(self) -> List[int]:
         """The TCP ports the process listens on, read from /proc."""
         inodes = set()
-        fd_dir = Path(f"/proc/{self.pid}/fd")
-        for fd in fd_dir.iterdir():
+        try:
+            fds = list(Path(f"/proc/{self.pid}/fd").iterdir())
+        except OSError:
+            return []  # the process has ended
+        for fd in fds:
             try:
                 target = os.readlink(fd)
             except OSError:

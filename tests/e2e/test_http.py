@@ -104,6 +104,7 @@ def test_other_paths_are_not_found(svc, target):
 ])
 @pytest.mark.parametrize("method", ["GET", "POST"])
 def test_unclean_paths_are_redirected(svc, target, location, method):
+    before = svc.log()
     reply = one(svc, request(method, target, b"{}" if method == "POST" else b""))
     assert reply.status == 301
     assert reply.header("Location") == location
@@ -111,7 +112,7 @@ def test_unclean_paths_are_redirected(svc, target, location, method):
         assert location.encode() in reply.body
     else:
         assert reply.body == b""
-    assert "Send mail param" not in svc.log()
+    assert svc.log() == before, "the handler must not run"
 
 
 # -- requests the server answers by itself -------------------------------------
@@ -139,16 +140,18 @@ def test_unreadable_requests(svc, data, reply):
     assert svc.raw(data) == reply
 
 
-def test_header_block_too_large(svc):
-    data = b"GET /x HTTP/1.1\r\nHost: x\r\nX: " + b"a" * (1 << 20) + b"b" * 8192 + b"\r\n\r\n"
-    assert exchange(svc, data) == own_reply("431 Request Header Fields Too Large")
-
-
-def test_header_block_just_within_the_limit(svc):
-    head = b"GET /x HTTP/1.1\r\nHost: x\r\nX: "
-    data = head + b"a" * (1_052_672 - len(head) - 4) + b"\r\n\r\n"
-    assert len(data) == 1_052_672
-    assert exchange(svc, data).startswith(b"HTTP/1.1 404 Not Found\r\n")
+@pytest.mark.parametrize("size, reply", [
+    (1_052_672, b"HTTP/1.1 404 Not Found\r\n"),
+    (1_052_673, own_reply("431 Request Header Fields Too Large")),
+    (1_200_000, own_reply("431 Request Header Fields Too Large")),
+])
+def test_header_block_limit(svc, size, reply):
+    """`size`: the bytes of request line and header block, blank line included."""
+    head = b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: "
+    data = head + b"a" * (size - len(head) - 4) + b"\r\n\r\n"
+    assert len(data) == size
+    received = exchange(svc, data)
+    assert received.startswith(reply) if reply.endswith(b"\r\n") else received == reply
 
 
 def test_unknown_expectation(svc):
@@ -239,7 +242,8 @@ def test_idle_keep_alive_connections_hold_no_thread_each(tmp_path):
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
     socks = []
-    with Service(CONFIG, directory=tmp_path, nofile=want) as svc:
+    config = dict(CONFIG, http={"port": "8081"})  # 8080 is the module's service
+    with Service(config, directory=tmp_path, nofile=want) as svc:
         try:
             threads_before = status_field(svc.pid, "Threads")
             rss_before = status_field(svc.pid, "VmRSS")

@@ -142,6 +142,8 @@ def test_config_without_http_section(tmp_path, config):
 def test_address_in_use(tmp_path):
     with socket.socket(socket.AF_INET6) as holder:
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        # Earlier tests may leave closed connections of port 8080 waiting.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("::", 8080))
         holder.listen()
         svc = Service(CONFIG, directory=tmp_path, ready=False)

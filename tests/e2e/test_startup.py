@@ -155,12 +155,18 @@ def test_address_in_use(tmp_path):
     assert_stamped(svc)
 
 
-def test_port_out_of_range(tmp_path):
-    svc = Service(CONFIG, args=["-p", "70000"], directory=tmp_path, ready=False)
+@pytest.mark.parametrize("configured, args, address, reason", [
+    ("8080", ["-p", "70000"], ":70000", "invalid port"),
+    ("65536", [], ":65536", "invalid port"),
+    ("nosuch", [], ":nosuch", "unknown port"),
+])
+def test_port_that_cannot_be_opened(tmp_path, configured, args, address, reason):
+    svc = Service({"http": {"port": configured}}, args=args, directory=tmp_path, ready=False)
     assert svc.wait() == 1
     lines = svc.lines()
-    assert lines[-2] == "listening :70000 ...\n"
-    assert lines[-1].startswith("http server fail: ")
+    assert lines[-2] == f"listening {address} ...\n"
+    assert lines[-1].startswith(f"http server fail: listen tcp {address}: ")
+    assert reason in lines[-1]
 
 
 # -- listening address -------------------------------------------------------

@@ -17,7 +17,8 @@
 //   "bad flag syntax: ARG"                     ("---x", "-=x", "--=x")
 //   "flag provided but not defined: -NAME"
 //   "flag needs an argument: -NAME"
-//   "invalid value \"V\" for flag -NAME: parse error"   (or ": value out of range")
+//   "invalid value Q for flag -NAME: parse error"   (or ": value out of range"),
+//     Q being the value as Quote (quote.h) writes it
 // The caller prints the message, then Usage(), to the standard error stream.
 #ifndef MAILNOTIFY_PLATFORM_FLAGS_FLAGS_H_
 #define MAILNOTIFY_PLATFORM_FLAGS_FLAGS_H_

@@ -264,7 +264,8 @@ class ScriptedServer:
     def _serve(self) -> None:
         try:
             conn, _ = self._listener.accept()
-        except OSError:
+        except OSError as e:
+            self.errors.append(f"no connection: {e}")
             return
         conn.settimeout(_WAIT)
         self._conn = conn

@@ -229,7 +229,9 @@ def replace(steps, index, step):
 
 
 SCRIPTS = [
-    # (id, steps, error message in the reply; None: any "client quit error: ")
+    # (id, steps, error message in the reply; None: the step's prefix and the
+    # platform's text of a closed connection)
+    ("no-greeting", [(None, None)], None),
     ("greeting-refused", [(None, "554 5.3.2 go away")],
      "error: smtp new client error: 554 5.3.2 go away"),
     ("both-greetings-refused",
@@ -268,7 +270,8 @@ def test_port465_steps(service, good_cert, steps, error):
         svc = service(config())
         got = outcome(send(svc, mail(ssl="y")))
     if error is None:
-        assert got.startswith("error: client quit error: "), got
+        prefix = "smtp new client error: " if len(steps) == 1 else "client quit error: "
+        assert got.startswith("error: " + prefix), got
     else:
         assert got == error
     assert srv.errors == []
@@ -291,3 +294,25 @@ def test_port465_auth_line_carries_the_credentials(service, good_cert):
     # Base64 of "tok" NUL user NUL password.
     assert srv.lines[1] == "AUTH PLAIN " + base64.b64encode(
         f"tok\0{USER}\0{PASSWORD}".encode()).decode()
+
+
+# A recipient that carries a line end passes the address test (it is a
+# search), but never reaches the wire: no command can be smuggled in.
+INJECTED = "ann@example.org\r\nRCPT TO:<eve@example.org>"
+
+
+def test_port25_line_end_in_recipient(service, good_cert):
+    with MailServer(25, cert=good_cert, auth=(USER, PASSWORD)) as srv:
+        svc = service(config())
+        error = outcome(send(svc, mail(to=INJECTED)))
+    assert error == "error: smtp: A line must not contain CR or LF"
+    assert srv.messages == []
+
+
+def test_port465_line_end_in_recipient(service, good_cert):
+    with ScriptedServer(FULL[:4], port=465, tls=server_context(*good_cert)) as srv:
+        svc = service(config())
+        error = outcome(send(svc, mail(to=INJECTED, ssl="y")))
+    assert error == f"error: client rcpt {INJECTED} error: smtp: A line must not contain CR or LF"
+    assert srv.errors == []
+    assert len(srv.lines) == 3  # EHLO, AUTH, MAIL; nothing after

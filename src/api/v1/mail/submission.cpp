@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/implicit_tls.h"
 #include "api/v1/mail/message.h"

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -252,6 +253,7 @@ struct CheckCase {
   Mail mail;
   std::string error;
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};
 
@@ -356,6 +358,7 @@ struct ExchangeCase {
   std::string mailFrom;
   std::string from;  // display name and address of the From line
 };
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ExchangeTest : public testing::TestWithParam<ExchangeCase> {};
 
@@ -443,6 +446,7 @@ struct FailureCase {
   std::vector<Step> steps;
   std::string error;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -521,12 +525,15 @@ struct InitCase {
   std::string server;
   std::string user;
 };
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 class InitTest : public testing::TestWithParam<InitCase> {};
 
 TEST_P(InitTest, SetsTheChannelFromTheConfiguration) {
   const InitCase& c = GetParam();
-  std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "mail_test_config.json";
+  // ctest runs the cases as parallel processes: one file each.
+  std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                               ("mail_test_config_" + std::to_string(getpid()) + ".json");
   std::ofstream(path) << c.config;
   {
     LogCapture quiet;
@@ -552,6 +559,7 @@ TEST_P(InitTest, SetsTheChannelFromTheConfiguration) {
   }
   EXPECT_EQ(mail::defaultServer, c.server);
   EXPECT_EQ(mail::defaultUser, c.user);
+  std::filesystem::remove(path);
 }
 
 const char kFail[] = "init smtp mail fail,please check config file!";

@@ -1,39 +1,144 @@
 # The two commands a newcomer runs: `make run` and `make test`.
+#
+#   make build     Release build in build/
+#   make run       the service with conf/default.json and a local SMTP sink
+#   make test      unit and end-to-end tests: Release, ASan+UBSan, TSan, and a
+#                  short fuzzing run of every fuzz target; ends with pytest's
+#                  summary line
+#   make unit | e2e                    one part of it, Release only
+#   make fuzz FUZZ_SECONDS=600         every fuzz target for that long, in parallel
+#   make bench                         the benchmark table (bench/README.md)
+#   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
+#   make faults                        SMTP-side fault injection with smtp-sink
+SHELL   := /bin/bash
 BUILD   ?= build
 ASAN    ?= build-asan
 TSAN    ?= build-tsan
+FUZZ    ?= build-fuzz
+BENCHB  ?= build-bench
 PYTHON  ?= /usr/bin/python3
 CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build run test unit e2e sanitize bench fuzz soak clean
+# Unit tests whose code runs on several threads: these also run under TSan.
+TSAN_TESTS ?= log http tls smtp mail api
+FUZZ_TARGETS ?= json http_request smtp_reply
+FUZZ_SMOKE_SECONDS ?= 8
+FUZZ_SECONDS ?= 600
+SOAK_SECONDS ?= 600
+
+.PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
+        bench-build bench soak faults clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-# configure(DIR, EXTRA CMAKE ARGS)
+# configure(DIR, EXTRA CMAKE ARGS): once per folder, so nothing is rebuilt
+# needlessly and Boost is compiled once per folder.
 define configure
 	@test -f $(1)/build.ninja || cmake -S . -B $(1) -G Ninja $(2) >/dev/null
 endef
 
+# ctest_quiet(DIR): the folder's unit tests; only the summary is printed,
+# unless a test fails, when the whole log is.
+define ctest_quiet
+	@ctest --test-dir $(1) -j $(JOBS) --timeout 300 --output-on-failure >$(1)/ctest.log 2>&1 \
+	  || { cat $(1)/ctest.log; exit 1; }
+	@grep -E 'tests passed|tests failed' $(1)/ctest.log | sed 's|^|$(1): |'
+endef
+
+NINJA_QUIET = -- --quiet
+
 build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(NINJA_QUIET)
 
 run: build
 	@scripts/run-dev $(BUILD)/mailnotify $(CONFIG)
 
 unit: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	$(call ctest_quiet,$(BUILD))
 
 e2e: build
 	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+# ASan + UBSan: every unit test, then the end-to-end tests against the
+# instrumented binary. The service's sanitizer reports go to files (its
+# standard error stream stays what the tests read); any report fails the run.
+ASAN_REPORTS = $(abspath $(ASAN))/reports
+asan: deps
+	$(call configure,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMN_SANITIZE=address)
+	@cmake --build $(ASAN) -j $(JOBS) $(NINJA_QUIET)
+	$(call ctest_quiet,$(ASAN))
+	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	@set -o pipefail; ASAN_OPTIONS=log_path=$(ASAN_REPORTS)/asan:detect_leaks=0 \
+	  UBSAN_OPTIONS=log_path=$(ASAN_REPORTS)/ubsan:print_stacktrace=1 \
+	  MAILNOTIFY_BIN=$(abspath $(ASAN))/mailnotify \
+	  scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e | sed 's|^|$(ASAN) e2e: |'
+	@if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "sanitizer reports from the service"; exit 1; fi
+
+# TSan: the unit tests that run code on several threads.
+TSAN_BUILT = $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/unit/$(t)_test.cpp),$(t)))
+tsan: deps
+	$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMN_SANITIZE=thread)
+	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_BUILT:%=%_test) $(NINJA_QUIET)
+	@for t in $(TSAN_BUILT); do \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    $(TSAN)/tests/unit/$${t}_test --gtest_brief=1 >$(TSAN)/$$t.log 2>&1 \
+	    || { cat $(TSAN)/$$t.log; echo "$(TSAN): $${t}_test failed"; exit 1; }; \
+	  echo "$(TSAN): $${t}_test: $$(grep -E '^\[  PASSED  \]' $(TSAN)/$$t.log)"; \
+	done
+
+# Fuzz targets: clang with libFuzzer, ASan and UBSan over the whole tree
+# (without UBSan's "function" check, which clang 14 cannot emit for coroutines).
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -gline-tables-only
+fuzz-build: deps
+	$(call configure,$(FUZZ),-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" -DMN_TESTS=OFF -DMN_FUZZ=ON)
+	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) $(NINJA_QUIET)
+
+# fuzz_run(TARGET, SECONDS): from the seed corpus (which every run replays
+# first, so a crash once found stays a regression test) plus what earlier
+# runs found in $(FUZZ)/corpus; crashes go to $(FUZZ)/crashes.
+define fuzz_run
+mkdir -p $(FUZZ)/corpus/$(1) $(FUZZ)/crashes && \
+  $(FUZZ)/tests/fuzz/$(1)_fuzz -max_total_time=$(2) -timeout=25 -print_final_stats=1 \
+    -artifact_prefix=$(FUZZ)/crashes/$(1)- $(FUZZ)/corpus/$(1) tests/fuzz/corpus/$(1) \
+    >$(FUZZ)/$(1).log 2>&1 \
+  || { tail -60 $(FUZZ)/$(1).log; echo "fuzz $(1): failed"; exit 1; }; \
+  echo "fuzz $(1): $$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' $(FUZZ)/$(1).log)s, $$(ls $(FUZZ)/corpus/$(1) | wc -l) inputs in corpus"
+endef
+
+fuzz-smoke: fuzz-build
+	@$(foreach t,$(FUZZ_TARGETS),$(call fuzz_run,$(t),$(FUZZ_SMOKE_SECONDS)) && ) true
+
+fuzz: fuzz-build
+	@pids=""; for t in $(FUZZ_TARGETS); do \
+	  ( $(call fuzz_run,$${t},$(FUZZ_SECONDS)) ) & pids="$$pids $$!"; \
+	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; exit $$rc
+
+# Release unit tests, the sanitizer runs and the fuzzing come first; the
+# Release end-to-end run comes last, so the last line is pytest's summary.
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	$(call ctest_quiet,$(BUILD))
+	@$(MAKE) --no-print-directory -j1 asan tsan fuzz-smoke
 	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+bench-build: deps
+	@scripts/install-deps bench
+	$(call configure,$(BENCHB),-DCMAKE_BUILD_TYPE=Release -DMN_BENCH=ON -DMN_TESTS=OFF)
+	@cmake --build $(BENCHB) -j $(JOBS) $(NINJA_QUIET)
+
+bench: bench-build
+	@scripts/in-netns bench/run $(BENCHB)
+
+soak: bench-build
+	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+faults: bench-build
+	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) $(BENCHB)

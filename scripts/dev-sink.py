@@ -26,6 +26,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import sys
 import warnings
 from pathlib import Path
@@ -39,6 +40,10 @@ STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
 def say(text: str) -> None:
     print("dev-sink: " + text, file=sys.stderr, flush=True)
+
+
+def reason(error: OSError) -> str:
+    return os.strerror(error.errno).lower() if error.errno else str(error)
 
 
 def first_sender(config_path: str):
@@ -78,12 +83,14 @@ def main() -> int:
     parser.add_argument("--parent", type=int)
     args = parser.parse_args()
 
-    user, password = first_sender(args.config)
-    if not user or not password:
-        say(f"{args.config} names no sender user and password; no sink started")
+    try:
+        user, password = first_sender(args.config)
+    except (OSError, ValueError) as e:
+        say(f"cannot read {args.config} ({e}); no mail sink")
         return 1
-    folder = Path(args.dir).resolve()
-    folder.mkdir(parents=True, exist_ok=True)
+    if not user or not password:
+        say(f"{args.config} names no sender user and password; no mail sink")
+        return 1
 
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
@@ -96,15 +103,27 @@ def main() -> int:
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     # AUTH without TLS is the point here: the sink listens on loopback only.
     warnings.filterwarnings("ignore", "Requiring AUTH while not requiring TLS")
-    controller = Controller(Keeper(folder), hostname=HOST, port=PORT, server_hostname="dev-sink",
-                            authenticator=authenticate, auth_required=True,
-                            auth_require_tls=False, auth_exclude_mechanism=["LOGIN"])
+    folder = Path(args.dir).resolve()
     try:
+        # Binding once here first gives the plain reason at once; the
+        # server thread would report it wrapped, and only after a wait.
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind((HOST, PORT))
+        controller = Controller(Keeper(folder), hostname=HOST, port=PORT,
+                                server_hostname="dev-sink", authenticator=authenticate,
+                                auth_required=True, auth_require_tls=False,
+                                auth_exclude_mechanism=["LOGIN"])
         controller.start()
     except OSError as e:
-        reason = e.strerror or str(e)
-        say(f"cannot listen on {HOST}:{PORT} ({reason.lower()}); no mail sink, "
+        say(f"cannot listen on {HOST}:{PORT} ({reason(e)}); no mail sink, "
             "mail to localhost will fail")
+        return 1
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        controller.stop()
+        say(f"cannot make the mail folder {folder} ({reason(e)}); no mail sink")
         return 1
     say(f"listening on {HOST}:{PORT} for {user}; mail is kept in {folder}")
     if args.ready:

@@ -36,7 +36,8 @@ asio::awaitable<Error> Client::Auth(const PlainAuth& auth) {
   std::string response;
   response.reserve(auth.identity.size() + auth.username.size() + auth.password.size() + 2);
   response.append(auth.identity).append(1, '\0').append(auth.username).append(1, '\0').append(auth.password);
-  Result<Reply> r = co_await conn_->Command("AUTH PLAIN " + Base64Encode(response), "AUTH", limits_.command);
+  const std::string line = "AUTH PLAIN " + Base64Encode(response);
+  Result<Reply> r = co_await conn_->Command(line, "AUTH", limits_.command);
   if (!r.ok()) co_return r.error();  // nothing sensible can follow a broken exchange
 
   Error failed;

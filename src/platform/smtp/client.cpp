@@ -11,7 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLocalName = "localhost";
+// The name this client greets with.
+constexpr std::string_view kEhlo = "EHLO localhost";
+constexpr std::string_view kHelo = "HELO localhost";
 // Message bytes are encoded and sent in blocks of this size, each within
 // the data_block limit.
 constexpr std::size_t kBlock = 64 * 1024;
@@ -33,13 +35,14 @@ Client::~Client() = default;
 
 asio::awaitable<Result<Client>> Client::Open(boost::beast::tcp_stream conn, std::string host,
                                              Limits limits) {
-  auto c = std::make_unique<Connection>(tls::Stream(std::move(conn), tls::ClientContext()), false, host);
-  co_return co_await Greet(Client(std::move(c), std::move(host), limits));
+  Client client(std::make_unique<Connection>(tls::Stream(std::move(conn), tls::ClientContext()), false, host),
+                host, limits);
+  co_return co_await Greet(std::move(client));
 }
 
 asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits) {
-  auto c = std::make_unique<Connection>(std::move(conn), true, host);
-  co_return co_await Greet(Client(std::move(c), std::move(host), limits));
+  Client client(std::make_unique<Connection>(std::move(conn), true, host), host, limits);
+  co_return co_await Greet(std::move(client));
 }
 
 asio::awaitable<Result<Client>> Client::Greet(Client client) {
@@ -55,7 +58,7 @@ bool Client::extended() const { return ext_.has_value(); }
 void Client::Close() { conn_->Close(); }
 
 asio::awaitable<Error> Client::Ehlo() {
-  Result<Reply> r = co_await conn_->Command("EHLO " + std::string(kLocalName), "EHLO", limits_.command);
+  Result<Reply> r = co_await conn_->Command(kEhlo, "EHLO", limits_.command);
   Error e = r.ok() ? Expect(*r, 250) : r.error();
   if (e.ok()) ext_ = Extensions::Parse(r->text);
   co_return e;
@@ -66,7 +69,7 @@ asio::awaitable<Error> Client::Hello() {
     did_hello_ = true;
     if (Error e = co_await Ehlo(); e.failed()) {
       ext_.reset();
-      Result<Reply> r = co_await conn_->Command("HELO " + std::string(kLocalName), "HELO", limits_.command);
+      Result<Reply> r = co_await conn_->Command(kHelo, "HELO", limits_.command);
       hello_error_ = r.ok() ? Expect(*r, 250) : r.error();
     }
   }

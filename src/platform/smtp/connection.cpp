@@ -56,18 +56,29 @@ asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view
 }
 
 asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
+  if (broken_.failed()) co_return broken_;
   in_.clear();
   Error e = co_await tls::Handshake(stream_, host_, limit);
-  if (e.ok()) secure_ = true;
+  if (e.failed()) co_return Break(e);
+  secure_ = true;
   co_return e;
 }
 
 void Connection::Close() {
+  if (broken_.ok()) broken_ = Error("smtp: connection to " + host_ + " closed");
   boost::system::error_code ignored;
   stream_.next_layer().socket().close(ignored);
 }
 
+Error Connection::Break(Error e) {
+  broken_ = e;
+  boost::system::error_code ignored;
+  stream_.next_layer().socket().close(ignored);
+  return e;
+}
+
 asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
+  if (broken_.failed()) co_return broken_;
   ReplyBuilder builder;
   std::size_t scanned = 0;  // bytes of in_ known to hold no LF
   for (;;) {
@@ -84,32 +95,39 @@ asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
     scanned = in_.size();
     in_.resize(scanned + kReadChunk);
     auto buffer = asio::buffer(in_.data() + scanned, kReadChunk);
-    auto [ec, n] = secure_ ? co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable))
-                           : co_await stream_.next_layer().async_read_some(
-                                 buffer, asio::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code, std::size_t> got;
+    if (secure_) {
+      got = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    } else {
+      got = co_await stream_.next_layer().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    }
+    auto [ec, n] = got;
     in_.resize(scanned + n);
     if (ec) co_return Failure(ec, true, step);
   }
 }
 
 asio::awaitable<Error> Connection::Write(std::string_view bytes, std::string_view step) {
+  if (broken_.failed()) co_return broken_;
   auto buffer = asio::buffer(bytes);
-  auto [ec, n] = secure_ ? co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable))
-                         : co_await asio::async_write(stream_.next_layer(), buffer,
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Failure(ec, false, step);
+  std::tuple<boost::system::error_code, std::size_t> done;
+  if (secure_) {
+    done = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
+  } else {
+    done = co_await asio::async_write(stream_.next_layer(), buffer, asio::as_tuple(asio::use_awaitable));
+  }
+  if (auto ec = std::get<0>(done)) co_return Failure(ec, false, step);
   co_return Error();
 }
 
-Error Connection::Failure(const boost::system::error_code& ec, bool reading,
-                          std::string_view step) const {
+Error Connection::Failure(const boost::system::error_code& ec, bool reading, std::string_view step) {
   if (ec == boost::beast::error::timeout) {
-    return Error(reading ? fmt::format("smtp: timed out waiting for the {} reply from {}", step, host_)
-                         : fmt::format("smtp: timed out sending {} to {}", step, host_));
+    return Break(Error(reading ? fmt::format("smtp: timed out waiting for the {} reply from {}", step, host_)
+                               : fmt::format("smtp: timed out sending {} to {}", step, host_)));
   }
   const std::string why = ec == asio::error::eof ? "connection closed by the server" : tls::ErrorText(ec);
-  return Error(reading ? fmt::format("smtp: reading the {} reply from {}: {}", step, host_, why)
-                       : fmt::format("smtp: sending {} to {}: {}", step, host_, why));
+  return Break(Error(reading ? fmt::format("smtp: reading the {} reply from {}: {}", step, host_, why)
+                             : fmt::format("smtp: sending {} to {}: {}", step, host_, why)));
 }
 
 }  // namespace platform::smtp

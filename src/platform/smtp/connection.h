@@ -3,6 +3,9 @@
 // Sends command lines and raw bytes, reads replies line by line, and
 // upgrades itself to TLS in place. Every operation runs within the time
 // limit it is given; its failure text names the step and the server's host.
+// After a failed read, write or handshake the connection is closed, and
+// every later operation returns that first failure: so a HELO tried after
+// an EHLO that timed out reports the timeout.
 #ifndef MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_
 #define MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_
 
@@ -39,17 +42,24 @@ class Connection {
   // (RFC 3207), then runs the TLS handshake for the host.
   boost::asio::awaitable<Error> Upgrade(tls::Duration limit);
 
+  // Closes the socket; later operations fail with
+  // "smtp: connection to <host> closed".
   void Close();
 
  private:
   boost::asio::awaitable<Result<Reply>> Read(std::string_view step);
   boost::asio::awaitable<Error> Write(std::string_view bytes, std::string_view step);
-  Error Failure(const boost::system::error_code& ec, bool reading, std::string_view step) const;
+  // The error of a failed read or write, which also ends the connection.
+  Error Failure(const boost::system::error_code& ec, bool reading, std::string_view step);
+  Error Break(Error e);
 
   tls::Stream stream_;
   bool secure_;
   std::string host_;
   std::string in_;  // bytes read and not yet taken
+  // Set once the connection has failed or been closed; every later
+  // operation returns it instead of touching the socket.
+  Error broken_;
 };
 
 }  // namespace platform::smtp

@@ -15,16 +15,18 @@ asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::st
   Result<boost::beast::tcp_stream> conn = co_await tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) co_return conn.error();
   // DialTCP succeeded, so the address splits; PLAIN checks this host.
-  Result<Client> opened = co_await Client::Open(std::move(*conn), tls::SplitHostPort(addr)->host, limits);
+  std::string host = tls::SplitHostPort(addr)->host;
+  Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits);
   if (!opened.ok()) co_return opened.error();
   Client& c = *opened;  // closes the connection on every way out
 
   if (Error e = co_await c.Hello(); e.failed()) co_return e;
-  if (co_await c.Extension("STARTTLS")) {
+  if (std::optional<std::string> starttls = co_await c.Extension("STARTTLS")) {
     if (Error e = co_await c.StartTLS(); e.failed()) co_return e;
   }
   if (auth != nullptr && c.extended()) {
-    if (!co_await c.Extension("AUTH")) co_return Error("smtp: server doesn't support AUTH");
+    std::optional<std::string> offered = co_await c.Extension("AUTH");
+    if (!offered) co_return Error("smtp: server doesn't support AUTH");
     if (Error e = co_await c.Auth(*auth); e.failed()) co_return e;
   }
   if (Error e = co_await c.Mail(from); e.failed()) co_return e;

@@ -7,20 +7,11 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "platform/tls/client.h"
 
 namespace platform::tls {
 
 namespace asio = boost::asio;
-
-std::string ErrorText(const boost::system::error_code& ec) {
-  if (ec == boost::beast::error::timeout) return "timed out";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [addr](std::string_view why) { return Error(fmt::format("address {}: {}", addr, why)); };

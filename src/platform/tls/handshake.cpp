@@ -38,7 +38,8 @@ asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_lim
   if (!tcp.ok()) co_return tcp.error();
   Stream stream(std::move(*tcp), ClientContext());
   // DialTCP succeeded, so the address splits.
-  Error e = co_await Handshake(stream, SplitHostPort(address)->host, handshake_limit);
+  const std::string host = SplitHostPort(address)->host;
+  Error e = co_await Handshake(stream, host, handshake_limit);
   if (e.failed()) co_return e;
   co_return std::move(stream);
 }

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "api/v1/mail/channel.h"
-#include "api/v1/mail/message.h"
 #include "api/v1/mail/submission.h"
 #include "models/config.h"
 #include "platform/log/log.h"

@@ -503,6 +503,7 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
                        m.useTLS = true; return m; }(),
        "127.0.0.2:465", "tls dial error: "},
   };
+  LogCapture quiet;
   for (const auto& c : cases) {
     SetChannel(c.channel);
     platform::Error err = Send(c.mail);

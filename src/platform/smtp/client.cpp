@@ -1,8 +1,6 @@
 // The step operations of Client, apart from Auth (auth.cpp), and DataWriter.
 #include "platform/smtp/client.h"
 
-#include <algorithm>
-
 #include "platform/smtp/connection.h"
 
 namespace platform::smtp {
@@ -11,18 +9,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The name this client greets with.
+// The greetings, with the local name "localhost".
 constexpr std::string_view kEhlo = "EHLO localhost";
 constexpr std::string_view kHelo = "HELO localhost";
 // Message bytes are encoded and sent in blocks of this size, each within
 // the data_block limit.
 constexpr std::size_t kBlock = 64 * 1024;
-
-Error CheckLine(std::string_view s) {
-  if (s.find_first_of("\r\n") != std::string_view::npos)
-    return Error("smtp: A line must not contain CR or LF");
-  return Error();
-}
 
 }  // namespace
 

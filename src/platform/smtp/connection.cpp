@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 }
 
+Error CheckLine(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos)
+    return Error("smtp: A line must not contain CR or LF");
+  return Error();
+}
+
 Connection::Connection(tls::Stream stream, bool secure, std::string host)
     : stream_(std::move(stream)), secure_(secure), host_(std::move(host)) {}
 
@@ -57,7 +63,7 @@ asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view
 
 asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
   if (broken_.failed()) co_return broken_;
-  in_.clear();
+  in_.clear();  // nothing read before the handshake may count as a reply
   Error e = co_await tls::Handshake(stream_, host_, limit);
   if (e.failed()) co_return Break(e);
   secure_ = true;

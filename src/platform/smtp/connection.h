@@ -20,6 +20,11 @@
 
 namespace platform::smtp {
 
+// A command argument must not hold CR or LF, which would end its line
+// early and smuggle in a command of the sender's choosing:
+// "smtp: A line must not contain CR or LF".
+Error CheckLine(std::string_view text);
+
 class Connection {
  public:
   // `secure`: `stream` has done its handshake already.

@@ -1,5 +1,6 @@
 // The one-shot send over the step operations of Client.
 #include "platform/smtp/client.h"
+#include "platform/smtp/connection.h"
 
 namespace platform::smtp {
 
@@ -7,10 +8,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
                                 std::vector<std::string> to, std::string message, Limits limits) {
-  const Error bad_line("smtp: A line must not contain CR or LF");
-  if (from.find_first_of("\r\n") != std::string::npos) co_return bad_line;
+  if (Error e = CheckLine(from); e.failed()) co_return e;
   for (const std::string& rcpt : to)
-    if (rcpt.find_first_of("\r\n") != std::string::npos) co_return bad_line;
+    if (Error e = CheckLine(rcpt); e.failed()) co_return e;
 
   Result<boost::beast::tcp_stream> conn = co_await tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) co_return conn.error();

@@ -3,6 +3,8 @@
 #include <execinfo.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,7 +117,8 @@ class Exchange final : public Request {
   net::awaitable<Body> ReadBody(std::size_t limit) override {
     Body body;
     if (decoder_.status() != BodyDecoder::Status::kMore || failed_) co_return body;
-    if (!co_await SendContinue()) {
+    bool continued = co_await SendContinue();
+    if (!continued) {
       body.broken = true;
       co_return body;
     }
@@ -129,7 +132,12 @@ class Exchange final : public Request {
         co_return body;
       }
       if (decoder_.status() == BodyDecoder::Status::kDone) co_return body;
-      if (decoder_.status() == BodyDecoder::Status::kError || !co_await Fill()) {
+      if (decoder_.status() == BodyDecoder::Status::kError) {
+        body.broken = true;
+        co_return body;
+      }
+      bool filled = co_await Fill();
+      if (!filled) {
         body.broken = true;
         co_return body;
       }
@@ -151,9 +159,9 @@ class Exchange final : public Request {
       total += dropped.size();
       dropped.clear();
       if (decoder_.status() == BodyDecoder::Status::kDone) co_return true;
-      if (total > limit || decoder_.status() == BodyDecoder::Status::kError || !co_await Fill()) {
-        co_return false;
-      }
+      if (total > limit || decoder_.status() == BodyDecoder::Status::kError) co_return false;
+      bool filled = co_await Fill();
+      if (!filled) co_return false;
     }
   }
 
@@ -286,7 +294,10 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     }
   }
 
-  if (!context.must_close && !co_await exchange.Discard(kDiscardBytes)) context.must_close = true;
+  if (!context.must_close) {
+    bool drained = co_await exchange.Discard(kDiscardBytes);
+    if (!drained) context.must_close = true;
+  }
   if (exchange.failed()) context.must_close = true;
   context.now = std::time(nullptr);
   FramedReply framed = FrameReply(reply, context);
@@ -300,19 +311,43 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
   co_return true;
 }
 
+// What a connection keeps between requests: its socket and the pipelined
+// bytes of the next request (usually none).
+struct Connection {
+  Connection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
+  tcp::socket socket;
+  const Router& router;
+  std::string pending;
+};
+
+void WaitForRequest(std::shared_ptr<Connection> connection);
+
+// Serves requests while they come without a pause; then the coroutine ends
+// and the connection waits for readability with nothing but a small
+// callback, so an idle connection holds no coroutine frame at all.
+net::awaitable<void> ServeRequests(std::shared_ptr<Connection> connection) {
+  while (true) {
+    bool keep = co_await ServeRequest(connection->socket, connection->router, connection->pending);
+    if (!keep) co_return;  // dropping the last reference closes the socket
+    if (connection->pending.empty()) break;
+  }
+  WaitForRequest(std::move(connection));
+}
+
+void WaitForRequest(std::shared_ptr<Connection> connection) {
+  tcp::socket& socket = connection->socket;
+  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](
+                                                error_code ec) mutable {
+    if (ec) return;
+    auto executor = connection->socket.get_executor();
+    net::co_spawn(executor, ServeRequests(std::move(connection)), net::detached);
+  });
+}
+
 }  // namespace
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Router& router) {
-  std::string pending;  // pipelined bytes of the next request, usually none
-  while (true) {
-    if (pending.empty()) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
-      if (ec) break;
-    }
-    if (!co_await ServeRequest(socket, router, pending)) break;
-  }
-  error_code ignored;
-  socket.close(ignored);
+void ServeConnection(tcp::socket socket, const Router& router) {
+  WaitForRequest(std::make_shared<Connection>(std::move(socket), router));
 }
 
 }  // namespace platform::http

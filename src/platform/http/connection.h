@@ -1,23 +1,22 @@
 // Serving one accepted connection: its requests are read, handled and
 // answered one after another until the connection closes.
 //
-// Between requests the connection holds no read buffer and no parser; it
-// waits for the socket to become readable, so an idle kept-alive connection
-// costs little more than its socket and a small coroutine frame.
+// A coroutine serves the requests that come one after another; between
+// requests the connection holds no read buffer, no parser and no coroutine:
+// it waits for the socket to become readable, so an idle kept-alive
+// connection costs little more than its socket.
 #ifndef MAILNOTIFY_PLATFORM_HTTP_CONNECTION_H_
 #define MAILNOTIFY_PLATFORM_HTTP_CONNECTION_H_
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/server.h"
 
 namespace platform::http {
 
-// Runs on the socket's executor (a strand of its own). `router` must
-// outlive it.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+// Starts serving `socket` on its executor (a strand of its own) and returns
+// at once. `router` must outlive the connection.
+void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
 }  // namespace platform::http
 

@@ -78,7 +78,7 @@ net::awaitable<void> Server::State::AcceptLoop() {
       delay = std::chrono::milliseconds(0);
       tcp::socket socket(std::move(accepted));
       ConfigureAccepted(socket);
-      net::co_spawn(strand, ServeConnection(std::move(socket), router), net::detached);
+      ServeConnection(std::move(socket), router);
       continue;
     }
     if (ec == net::error::connection_aborted) continue;

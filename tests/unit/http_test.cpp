@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -1170,6 +1172,51 @@ TEST(Listen, EveryAddressOnAnyPort) {
   }
   server.Stop();
   serving.join();
+}
+
+TEST(Accept, TemporaryFailureIsRetriedWithGrowingDelays) {
+  Router router;
+  Server server(router, ServerOptions{1});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  log::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(line);
+    changed.notify_all();
+  });
+
+  // The connection waits in the backlog while the file table is full: no
+  // descriptor is free below the lowered limit, so accepting fails.
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::thread serving([&server] { server.Serve(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&lines] { return lines.size() >= 3; });
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  client.Send(Get("/"));
+  EXPECT_EQ(client.ReadResponse().status, "HTTP/1.1 404 Not Found");  // served once accepted
+  server.Stop();
+  serving.join();
+  log::SetSinkForTesting(nullptr);
+
+  ASSERT_GE(lines.size(), 3u);
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" +
+                             std::to_string(server.port()) +
+                             ": accept4: too many open files; retrying in ";
+  EXPECT_THAT(lines[0], HasSubstr(prefix + "5ms\n"));
+  EXPECT_THAT(lines[1], HasSubstr(prefix + "10ms\n"));
+  EXPECT_THAT(lines[2], HasSubstr(prefix + "20ms\n"));
 }
 
 }  // namespace

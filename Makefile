@@ -64,12 +64,15 @@ unit: build
 e2e: build
 	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+# Sanitizer builds: -O1, with assertions on.
+SAN_TYPE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+
 # ASan + UBSan: every unit test, then the end-to-end tests against the
 # instrumented binary. The service's sanitizer reports go to files (its
 # standard error stream stays what the tests read); any report fails the run.
 ASAN_REPORTS = $(abspath $(ASAN))/reports
 asan: deps
-	$(call configure,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMN_SANITIZE=address)
+	$(call configure,$(ASAN),$(SAN_TYPE) -DMN_SANITIZE=address)
 	@cmake --build $(ASAN) -j $(JOBS) $(NINJA_QUIET)
 	$(call ctest_quiet,$(ASAN))
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
@@ -82,7 +85,7 @@ asan: deps
 # TSan: the unit tests that run code on several threads.
 TSAN_BUILT = $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/unit/$(t)_test.cpp),$(t)))
 tsan: deps
-	$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMN_SANITIZE=thread)
+	$(call configure,$(TSAN),$(SAN_TYPE) -DMN_SANITIZE=thread)
 	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_BUILT:%=%_test) $(NINJA_QUIET)
 	@for t in $(TSAN_BUILT); do \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -995,6 +995,24 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotKeptAndClosesTheConnection) {
   EXPECT_TRUE(c.Closed());
 }
 
+TEST_F(ServerTest, LongChunkedBodyIsNotKept) {
+  Client c(server_->port());
+  c.Send("POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  Response r = c.ReadResponse();
+  EXPECT_EQ(r.body, "over=1 size=0");
+  EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, KnownLongBodyIsNeitherInvitedNorRead) {
+  Client c(server_->port());
+  c.Send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  Response r = c.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "over=1 size=0");
+  EXPECT_EQ(r.Header("Connection"), "close");
+}
+
 TEST_F(ServerTest, BrokenBodyGivesWhatArrived) {
   Client c(server_->port());
   c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"inputs\":");

@@ -104,6 +104,7 @@ class Exchange final : public Request {
       : socket_(socket),
         buffered_(std::move(buffered)),
         decoder_(head.framing, head.content_length),
+        content_length_(head.framing == BodyFraming::kLength ? head.content_length : 0),
         expect_continue_(head.expect_continue) {
     method = std::move(head.method);
     target = std::move(head.target);
@@ -117,6 +118,12 @@ class Exchange final : public Request {
   net::awaitable<Body> ReadBody(std::size_t limit) override {
     Body body;
     if (decoder_.status() != BodyDecoder::Status::kMore || failed_) co_return body;
+    if (content_length_ > limit) {
+      // Known to be too long: neither invited ("100 Continue") nor read.
+      body.over_limit = true;
+      failed_ = true;
+      co_return body;
+    }
     bool continued = co_await SendContinue();
     if (!continued) {
       body.broken = true;
@@ -196,6 +203,7 @@ class Exchange final : public Request {
   tcp::socket& socket_;
   std::string buffered_;
   BodyDecoder decoder_;
+  std::uint64_t content_length_;  // 0 when the body is chunked or absent
   bool expect_continue_;
   bool failed_ = false;
 };

@@ -261,6 +261,9 @@ std::string_view FailureReply(HeadFailure failure) {
   return {};
 }
 
+#undef MN_BAD_REQUEST
+#undef MN_ERROR_REPLY
+
 HeadParse ParseRequestHead(std::string_view buffered, std::size_t scan_from) {
   HeadParse result = FindEnd(buffered, scan_from);
   if (result.length == 0) return result;

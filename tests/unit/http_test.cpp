@@ -1022,6 +1022,16 @@ TEST_F(ServerTest, BrokenBodyGivesWhatArrived) {
   EXPECT_EQ(r.Header("Connection"), "close");
 }
 
+TEST_F(ServerTest, MalformedChunkedBodyGivesWhatArrivedAndCloses) {
+  Client c(server_->port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\nzz\r\n" + Get("/echo"));
+  Response r = c.ReadResponse();
+  EXPECT_THAT(r.body, HasSubstr("body=abc\nover=0\nbroken=1\n"));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
 TEST_F(ServerTest, UnreadBodyIsDroppedToKeepTheConnection) {
   Client c(server_->port());
   c.Send("POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +

@@ -141,6 +141,7 @@ class Exchange final : public Request {
       if (decoder_.status() == BodyDecoder::Status::kDone) co_return body;
       if (decoder_.status() == BodyDecoder::Status::kError) {
         body.broken = true;
+        failed_ = true;
         co_return body;
       }
       bool filled = co_await Fill();

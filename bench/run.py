@@ -1,0 +1,481 @@
+#!/usr/bin/python3
+"""The benchmark table: the service beside its anchors, measured in one run.
+
+    scripts/in-netns /usr/bin/python3 bench/run.py BUILD_DIR [options]
+    (make bench does this, BUILD_DIR being build-bench)
+
+Everything runs inside the private network namespace on loopback: the
+service, our SMTP sink on 127.0.0.1:25, Postfix's smtp-source and smtp-sink,
+nginx, wrk, the idle-connection client and the micro-benchmarks. Each figure
+is the median of --runs runs, each load run lasting --seconds; the table
+gives every figure beside its anchor and the ratio between them. See
+bench/README.md for what each row means.
+
+Options:
+    --runs N          runs per figure (default 3)
+    --seconds S       seconds per load run (default 5)
+    --only A,B        sections to run: mail, tls, fast, idle, micro (default all)
+    --idle N          idle connections (default 10000)
+    --json FILE       also write the figures as JSON
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+BENCH = REPO / "bench"
+HTTP_PORT = 8080
+NGINX_PORT = 8081
+ROUTE = "/notification/mail/send"
+MAIL_LEVELS = (1, 16, 64, 256)
+FAST_LEVELS = (64, 256)
+
+MAIL_BODY = json.dumps({"requestId": "bench", "inputs": [{
+    "callbackParameter": "1", "to": "rcpt@127.0.0.1.example", "subject": "bench",
+    "content": "A one-line notification from the benchmark.\n", "ssl": ""}]})
+# A mail whose recipient fails the address test: no SMTP at all.
+FAST_BODY = json.dumps({"requestId": "bench", "inputs": [{
+    "callbackParameter": "1", "to": "x", "subject": "s", "content": "c"}]})
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def raise_nofile():
+    """Soft open-files limit up to the hard one (which this workplace caps)."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def wait_port(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended with {proc.returncode} before listening")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def stop(proc, timeout=10.0):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def proc_status(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+def children(pid):
+    out = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(entry.name))
+    return out
+
+
+class Bench:
+    def __init__(self, build, args):
+        self.build = Path(build).resolve()
+        self.args = args
+        self.tmp = Path(tempfile.mkdtemp(prefix="mn-bench-"))
+        self.service_bin = self.build / "mailnotify"
+        self.sink_bin = self.build / "bench" / "mn_smtp_sink"
+        self.micro_bin = self.build / "bench" / "mn_micro_bench"
+        for path in (self.service_bin, self.sink_bin):
+            if not path.exists():
+                raise SystemExit(f"{path} is missing: build with -DMN_BENCH=ON (make bench)")
+        (self.tmp / "mail.json").write_text(MAIL_BODY)
+        (self.tmp / "fast.json").write_text(FAST_BODY)
+        config = {"http": {"port": str(HTTP_PORT), "token": ""},
+                  "mail": {"enable": True, "sender": [{
+                      "protocol": "smtp", "name": "Bench", "user": "bench@127.0.0.1",
+                      "password": "bench-password", "server": "127.0.0.1", "token": ""}]}}
+        (self.tmp / "config.json").write_text(json.dumps(config))
+        self.make_certificates()
+        self.figures = {}
+        self.checks = []
+
+    # -- processes ----------------------------------------------------------
+
+    def make_certificates(self):
+        """A throw-away CA and a certificate for 127.0.0.1 signed by it."""
+        t = self.tmp
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=mailnotify bench CA", "-keyout", t / "ca.key",
+                        "-out", t / "ca.pem"], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                        "-keyout", t / "sink.key", "-out", t / "sink.csr"], **quiet)
+        (t / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", t / "sink.csr", "-CA", t / "ca.pem",
+                        "-CAkey", t / "ca.key", "-CAcreateserial", "-days", "2",
+                        "-extfile", t / "ext.cnf", "-out", t / "sink.pem"], **quiet)
+
+    def start_service(self):
+        self.service_log = open(self.tmp / "service.log", "wb")
+        env = dict(os.environ, SSL_CERT_FILE=str(self.tmp / "ca.pem"))
+        proc = subprocess.Popen([self.service_bin, "-c", self.tmp / "config.json"], cwd=self.tmp,
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=self.service_log, preexec_fn=raise_nofile)
+        wait_port(HTTP_PORT, proc)
+        return proc
+
+    def stop_service(self, proc):
+        stop(proc)
+        self.service_log.close()
+        path = self.tmp / "service.log"
+        requests = 0
+        with open(path, "rb") as f:
+            for line in f:
+                if b" Send mail param: " in line:
+                    requests += 1
+        path.unlink()
+        return requests
+
+    def start_sink(self, tls=False):
+        cmd = [self.sink_bin, "--listen", "127.0.0.1:25"]
+        if tls:
+            cmd += ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=raise_nofile)
+        wait_port(25, proc)
+        return proc
+
+    @staticmethod
+    def stop_sink(proc):
+        """Stops our sink; the number of messages it took."""
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=10)
+        m = re.search(rb"messages (\d+)", out)
+        if not m:
+            raise RuntimeError(f"sink printed no count: {out!r}")
+        return int(m.group(1))
+
+    def start_postfix_sink(self):
+        proc = subprocess.Popen(["smtp-sink", "-u", "nobody", "127.0.0.1:25", "4096"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=raise_nofile)
+        wait_port(25, proc)
+        return proc
+
+    def start_nginx(self, workers):
+        prefix = self.tmp / f"nginx-{workers}"
+        shutil.rmtree(prefix, ignore_errors=True)
+        prefix.mkdir()
+        os.chmod(prefix, 0o777)
+        cmd = ["nginx", "-p", str(prefix), "-c", str(BENCH / "nginx.conf"),
+               "-e", str(prefix / "error.log")]
+        if workers != "default":
+            cmd += ["-g", f"worker_processes {workers};"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=raise_nofile)
+        wait_port(NGINX_PORT, proc)
+        return proc
+
+    # -- load generators ------------------------------------------------------
+
+    def wrk(self, port, connections, body, expect):
+        threads = min(connections, 4)
+        env = dict(os.environ, MN_BODY_FILE=str(self.tmp / body), MN_EXPECT=expect)
+        out = subprocess.run(
+            ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{self.args.seconds}s",
+             "--timeout", "10s", "-s", BENCH / "wrk" / "mail.lua",
+             f"http://127.0.0.1:{port}{ROUTE}"],
+            env=env, capture_output=True, text=True, timeout=self.args.seconds + 60,
+            preexec_fn=raise_nofile)
+        m = re.search(r"MNRESULT requests=(\d+) duration_us=(\d+) bad=(\d+) errors=(\d+) "
+                      r"p50_us=(\d+) p99_us=(\d+)", out.stdout)
+        if not m:
+            raise RuntimeError(f"wrk printed no result:\n{out.stdout}\n{out.stderr}")
+        requests, duration, bad, errors, p50, p99 = map(int, m.groups())
+        return {"rate": requests / (duration / 1e6), "requests": requests, "bad": bad,
+                "errors": errors, "p50_ms": p50 / 1000, "p99_ms": p99 / 1000}
+
+    def smtp_source(self, sessions, messages):
+        t0 = time.monotonic()
+        subprocess.run(["smtp-source", "-s", str(sessions), "-m", str(messages), "-S", "bench",
+                        "-f", "bench@127.0.0.1", "-t", "rcpt@127.0.0.1.example", "127.0.0.1:25"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300,
+                       preexec_fn=raise_nofile)
+        return messages / (time.monotonic() - t0)
+
+    # -- sections -------------------------------------------------------------
+
+    def check(self, ok, text):
+        self.checks.append((ok, text))
+        if not ok:
+            log("CHECK FAILED:", text)
+
+    def mail_point(self, connections, tls):
+        """One run at one level: the service's mails/s through our sink, then
+        smtp-source straight to our sink and to Postfix's smtp-sink."""
+        sink = self.start_sink(tls)
+        service = self.start_service()
+        try:
+            result = self.wrk(HTTP_PORT, connections, "mail.json", "0")
+        finally:
+            time.sleep(0.5)  # requests still in flight when wrk stopped
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        label = f"{'STARTTLS' if tls else 'plain'} c={connections}"
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+        self.check(delivered == received,
+                   f"{label}: sink took {delivered} mails, service was sent {received}")
+        if tls:
+            return result["rate"], None, None
+        n = max(result["requests"], 200)
+        sink = self.start_sink()
+        direct = self.smtp_source(connections, n)
+        got = self.stop_sink(sink)
+        self.check(got == n, f"smtp-source c={connections}: our sink took {got} of {n}")
+        postfix = self.start_postfix_sink()
+        try:
+            postfix_rate = self.smtp_source(connections, n)
+        finally:
+            stop(postfix)
+        return result["rate"], direct, postfix_rate
+
+    def section_mail(self, tls):
+        for c in MAIL_LEVELS:
+            runs = [self.mail_point(c, tls) for _ in range(self.args.runs)]
+            key = "tls" if tls else "mail"
+            self.figures[f"{key}_c{c}"] = statistics.median(r[0] for r in runs)
+            if not tls:
+                self.figures[f"direct_c{c}"] = statistics.median(r[1] for r in runs)
+                self.figures[f"postfix_c{c}"] = statistics.median(r[2] for r in runs)
+            log(f"{key} c={c}: " + ", ".join(f"{v:.0f}" for r in runs for v in r if v))
+
+    def section_fast(self):
+        for c in FAST_LEVELS:
+            ours, p99s = [], []
+            anchors = {"1": [], "auto": []}
+            for _ in range(self.args.runs):
+                service = self.start_service()
+                try:
+                    r = self.wrk(HTTP_PORT, c, "fast.json", "1")
+                finally:
+                    self.stop_service(service)
+                self.check(r["bad"] == 0 and r["errors"] == 0,
+                           f"fast c={c}: every reply \"1\" ({r['bad']} other, {r['errors']} errors)")
+                ours.append(r["rate"])
+                p99s.append(r["p99_ms"])
+                for workers in anchors:
+                    nginx = self.start_nginx(workers)
+                    try:
+                        a = self.wrk(NGINX_PORT, c, "fast.json", "1")
+                    finally:
+                        stop(nginx)
+                    self.check(a["bad"] == 0, f"nginx c={c}: every reply the fixed body")
+                    anchors[workers].append(a["rate"])
+            self.figures[f"fast_c{c}"] = statistics.median(ours)
+            self.figures[f"fast_p99_c{c}"] = statistics.median(p99s)
+            for workers, rates in anchors.items():
+                self.figures[f"nginx{workers}_c{c}"] = statistics.median(rates)
+            log(f"fast c={c}: ours {ours} p99 {p99s} nginx {anchors}")
+
+    def idle_client(self, port, count):
+        """Runs bench/idle.py against `port`; calls back while it holds the
+        connections open."""
+        proc = subprocess.Popen([sys.executable, BENCH / "idle.py", str(port), str(count),
+                                 str(self.tmp / "fast.json")],
+                                stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
+                                preexec_fn=raise_nofile)
+        line = proc.stdout.readline()
+        if not line.startswith("open"):
+            proc.kill()
+            raise RuntimeError(f"idle client: {line!r}")
+        return proc, int(line.split()[1])
+
+    def section_idle(self):
+        count = self.args.idle
+        per_conn, anchor_per_conn, threads = [], [], []
+        for _ in range(self.args.runs):
+            service = self.start_service()
+            try:
+                warm, _ = self.idle_client(HTTP_PORT, 64)  # warm-up: buffers, allocator
+                warm.communicate("\n", timeout=30)
+                time.sleep(0.3)
+                rss0, thr0 = proc_status(service.pid, "VmRSS"), proc_status(service.pid, "Threads")
+                client, opened = self.idle_client(HTTP_PORT, count)
+                time.sleep(1.0)
+                rss1, thr1 = proc_status(service.pid, "VmRSS"), proc_status(service.pid, "Threads")
+                client.communicate("\n", timeout=60)
+            finally:
+                self.stop_service(service)
+            self.check(opened == count, f"idle: {opened} of {count} connections answered")
+            per_conn.append((rss1 - rss0) * 1024 / opened)
+            threads.append((thr0, thr1))
+
+            nginx = self.start_nginx("auto")
+            try:
+                time.sleep(0.3)
+                pids = [nginx.pid] + children(nginx.pid)
+                warm, _ = self.idle_client(NGINX_PORT, 64)
+                warm.communicate("\n", timeout=30)
+                rss0 = sum(proc_status(p, "VmRSS") for p in pids)
+                client, opened = self.idle_client(NGINX_PORT, count)
+                time.sleep(1.0)
+                rss1 = sum(proc_status(p, "VmRSS") for p in pids)
+                client.communicate("\n", timeout=60)
+            finally:
+                stop(nginx)
+            anchor_per_conn.append((rss1 - rss0) * 1024 / opened)
+        self.figures["idle_bytes_per_conn"] = statistics.median(per_conn)
+        self.figures["idle_nginx_bytes_per_conn"] = statistics.median(anchor_per_conn)
+        self.figures["idle_threads_before"] = threads[0][0]
+        self.figures["idle_threads_after"] = max(t[1] for t in threads)
+        log(f"idle: ours {per_conn} nginx {anchor_per_conn} threads {threads}")
+
+    def section_micro(self):
+        if not self.micro_bin.exists():
+            log("micro-benchmarks not built")
+            return
+        out = subprocess.run([self.micro_bin, f"--benchmark_repetitions={self.args.runs}",
+                              "--benchmark_report_aggregates_only=true",
+                              "--benchmark_format=json"],
+                             capture_output=True, text=True, check=True, timeout=900)
+        for b in json.loads(out.stdout)["benchmarks"]:
+            if b.get("aggregate_name") != "median":
+                continue
+            name = b["run_name"]
+            self.figures[f"micro:{name}:ns"] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6,
+                                                                  "s": 1e9}[b["time_unit"]]
+            if "bytes_per_second" in b:
+                self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
+
+    # -- the table ------------------------------------------------------------
+
+    def table(self):
+        f = self.figures
+        rows = []
+
+        def row(what, ours, anchor, ratio, target, ok):
+            rows.append((what, ours, anchor, ratio, target, "" if ok is None else
+                         ("yes" if ok else "NO")))
+
+        for c in MAIL_LEVELS:
+            if f"mail_c{c}" in f:
+                r = f[f"mail_c{c}"] / f[f"direct_c{c}"]
+                row(f"mails/s, {c} conn. (anchor: smtp-source -> our sink)", f"{f[f'mail_c{c}']:.0f}",
+                    f"{f[f'direct_c{c}']:.0f}", f"{r:.2f}", ">= 0.8 at 64" if c == 64 else "",
+                    r >= 0.8 if c == 64 else None)
+        for c in MAIL_LEVELS:
+            if f"direct_c{c}" in f:
+                r = f[f"direct_c{c}"] / f[f"postfix_c{c}"]
+                row(f"our sink, {c} sessions (anchor: smtp-source -> smtp-sink)",
+                    f"{f[f'direct_c{c}']:.0f}", f"{f[f'postfix_c{c}']:.0f}", f"{r:.2f}", ">= 0.9", r >= 0.9)
+        for c in MAIL_LEVELS:
+            if f"tls_c{c}" in f and f"direct_c{c}" in f:
+                r = f[f"tls_c{c}"] / f[f"direct_c{c}"]
+                row(f"mails/s with STARTTLS, {c} conn. (anchor: plain smtp-source -> our sink)",
+                    f"{f[f'tls_c{c}']:.0f}", f"{f[f'direct_c{c}']:.0f}", f"{r:.2f}", "", None)
+        for c in FAST_LEVELS:
+            if f"fast_c{c}" in f:
+                for workers in ("auto", "1"):
+                    a = f[f"nginx{workers}_c{c}"]
+                    r = f[f"fast_c{c}"] / a
+                    row(f"fast path req/s, {c} conn. (anchor: nginx, {workers} worker{'s' if workers == 'auto' else ''})",
+                        f"{f[f'fast_c{c}']:.0f}", f"{a:.0f}", f"{r:.2f}", ">= 0.5", r >= 0.5)
+                p99 = f[f"fast_p99_c{c}"]
+                row(f"fast path p99 latency, {c} conn. (ms)", f"{p99:.2f}", "", "",
+                    "< 5 ms" if c == 64 else "", p99 < 5 if c == 64 else None)
+        if "idle_bytes_per_conn" in f:
+            ours, nginx = f["idle_bytes_per_conn"], f["idle_nginx_bytes_per_conn"]
+            row(f"RSS growth per idle connection, bytes ({self.args.idle} conn.; anchor: nginx auto)",
+                f"{ours:.0f}", f"{nginx:.0f}", f"{ours / nginx:.2f}" if nginx > 0 else "",
+                "<= 2048", ours <= 2048)
+            row("service threads before / with the idle connections",
+                f"{f['idle_threads_before']} / {f['idle_threads_after']}", "", "",
+                "no thread per conn.", f["idle_threads_after"] == f["idle_threads_before"])
+        micro = sorted(k for k in f if k.startswith("micro:"))
+        for k in micro:
+            _, name, unit = k.split(":")
+            if unit == "MBps":
+                row(f"micro {name} (MB/s)", f"{f[k]:.0f}", "", "", "", None)
+            else:
+                row(f"micro {name} (ms)", f"{f[k] / 1e6:.3f}", "", "", "", None)
+        for a, b in (("Address/pathological/1048576", "Address/pathological/2097152"),):
+            ka, kb = f"micro:{a}:ns", f"micro:{b}:ns"
+            if ka in f and kb in f:
+                r = f[kb] / f[ka]
+                row("address test: time at 2 MiB / time at 1 MiB", f"{r:.2f}", "", "",
+                    "about 2 (linear)", r < 3)
+
+        head = ("measurement", "service", "anchor", "ratio", "target", "met")
+        widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
+        lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        lines += ["| " + " | ".join(str(x).ljust(w) for x, w in zip(r, widths)) + " |" for r in rows]
+        return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--only", default="mail,tls,fast,idle,micro")
+    parser.add_argument("--idle", type=int, default=10000)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if os.environ.get("MAILNOTIFY_NETNS") != "1":
+        raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make bench)")
+    raise_nofile()
+    bench = Bench(args.build, args)
+    sections = args.only.split(",")
+    try:
+        if "mail" in sections:
+            bench.section_mail(tls=False)
+        if "tls" in sections:
+            bench.section_mail(tls=True)
+        if "fast" in sections:
+            bench.section_fast()
+        if "idle" in sections:
+            bench.section_idle()
+        if "micro" in sections:
+            bench.section_micro()
+    finally:
+        shutil.rmtree(bench.tmp, ignore_errors=True)
+    print(f"nproc {len(os.sched_getaffinity(0))}, {args.runs} runs of {args.seconds} s each, medians")
+    print(bench.table())
+    failed = [text for ok, text in bench.checks if not ok]
+    print(f"checks: {len(bench.checks) - len(failed)} passed, {len(failed)} failed")
+    for text in failed:
+        print("  failed:", text)
+    if args.json:
+        Path(args.json).write_text(json.dumps(bench.figures, indent=1))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,8 +1,9 @@
-// An HTTP/1.0 and HTTP/1.1 server on Boost.Beast and Asio coroutines.
+// An HTTP/1.0 and HTTP/1.1 server on Asio coroutines.
 //
-// One coroutine per accepted connection; the requests of one connection are
-// read, handled and answered one after another. A small pool of threads runs
-// the io_context. The server answers malformed requests itself (400, 431,
+// Each accepted connection runs on a strand of its own; its requests are
+// read, handled and answered one after another by a coroutine, and between
+// requests it waits for readability holding no coroutine, buffer or parser.
+// A small pool of threads runs the io_context. There are no time-outs. The server answers malformed requests itself (400, 431,
 // 501, 417), cleans request paths (301), answers unknown paths with 404, and
 // frames the handler's reply: Content-Length when the body fits in 2,048
 // bytes, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0); Date;

@@ -7,7 +7,7 @@
 #                  summary line
 #   make unit | e2e                    one part of it, Release only
 #   make fuzz FUZZ_SECONDS=600         every fuzz target for that long, in parallel
-#   make bench                         the benchmark table (bench/README.md)
+#   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
 SHELL   := /bin/bash
@@ -49,11 +49,16 @@ define ctest_quiet
 	@grep -E 'tests passed|tests failed' $(1)/ctest.log | sed 's|^|$(1): |'
 endef
 
-NINJA_QUIET = -- --quiet
+# build_quiet(DIR, CMAKE BUILD ARGS): the compiler's output goes to
+# DIR/build.log; it is printed whole when the build fails, else counted.
+define build_quiet
+	@cmake --build $(1) -j $(JOBS) $(2) -- --quiet >$(1)/build.log 2>&1 || { cat $(1)/build.log; exit 1; }
+	@n=$$(grep -c 'warning:' $(1)/build.log); echo "$(1): built$$( [ $$n -eq 0 ] || echo ", $$n compiler warnings in $(1)/build.log")"
+endef
 
 build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
-	@cmake --build $(BUILD) -j $(JOBS) $(NINJA_QUIET)
+	$(call build_quiet,$(BUILD))
 
 run: build
 	@scripts/run-dev $(BUILD)/mailnotify $(CONFIG)
@@ -73,7 +78,7 @@ SAN_TYPE = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 ASAN_REPORTS = $(abspath $(ASAN))/reports
 asan: deps
 	$(call configure,$(ASAN),$(SAN_TYPE) -DMN_SANITIZE=address)
-	@cmake --build $(ASAN) -j $(JOBS) $(NINJA_QUIET)
+	$(call build_quiet,$(ASAN))
 	$(call ctest_quiet,$(ASAN))
 	@rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@set -o pipefail; ASAN_OPTIONS=log_path=$(ASAN_REPORTS)/asan:detect_leaks=0 \
@@ -86,7 +91,7 @@ asan: deps
 TSAN_BUILT = $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/unit/$(t)_test.cpp),$(t)))
 tsan: deps
 	$(call configure,$(TSAN),$(SAN_TYPE) -DMN_SANITIZE=thread)
-	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_BUILT:%=%_test) $(NINJA_QUIET)
+	$(call build_quiet,$(TSAN),--target $(TSAN_BUILT:%=%_test))
 	@for t in $(TSAN_BUILT); do \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    $(TSAN)/tests/unit/$${t}_test --gtest_brief=1 >$(TSAN)/$$t.log 2>&1 \
@@ -100,7 +105,7 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function 
 fuzz-build: deps
 	$(call configure,$(FUZZ),-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" -DMN_TESTS=OFF -DMN_FUZZ=ON)
-	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) $(NINJA_QUIET)
+	$(call build_quiet,$(FUZZ),--target $(FUZZ_TARGETS:%=%_fuzz))
 
 # fuzz_run(TARGET, SECONDS): from the seed corpus (which every run replays
 # first, so a crash once found stays a regression test) plus what earlier
@@ -132,10 +137,10 @@ test: build
 bench-build: deps
 	@scripts/install-deps bench
 	$(call configure,$(BENCHB),-DCMAKE_BUILD_TYPE=Release -DMN_BENCH=ON -DMN_TESTS=OFF)
-	@cmake --build $(BENCHB) -j $(JOBS) $(NINJA_QUIET)
+	$(call build_quiet,$(BENCHB))
 
 bench: bench-build
-	@scripts/in-netns bench/run $(BENCHB)
+	@scripts/in-netns $(PYTHON) bench/run.py $(BENCHB) $(BENCH_ARGS)
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)

@@ -986,22 +986,23 @@ TEST_F(ServerTest, ChunkedBodyArrivingInPieces) {
   EXPECT_THAT(r.body, HasSubstr("body=mail-send\nover=0\nbroken=0\n"));
 }
 
-TEST_F(ServerTest, BodyOverTheLimitIsNotKeptAndClosesTheConnection) {
-  Client c(server_->port());
-  c.Send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'));
-  Response r = c.ReadResponse();
-  EXPECT_EQ(r.body, "over=1 size=0");
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(c.Closed());
-}
-
-TEST_F(ServerTest, LongChunkedBodyIsNotKept) {
-  Client c(server_->port());
-  c.Send("POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
-  Response r = c.ReadResponse();
-  EXPECT_EQ(r.body, "over=1 size=0");
-  EXPECT_EQ(r.Header("Connection"), "close");
+// A body over the handler's limit is read to its end and dropped, so that a
+// client that sends everything before it reads still gets the reply, and the
+// connection carries on.
+TEST_F(ServerTest, BodyOverTheLimitIsReadButNotKept) {
+  const std::string bodies[] = {
+      "Content-Length: 100\r\n\r\n" + std::string(100, 'z'),
+      "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    Client c(server_->port());
+    c.Send("POST /small HTTP/1.1\r\nHost: a\r\n" + body);
+    Response r = c.ReadResponse();
+    EXPECT_EQ(r.body, "over=1 size=0") << body;
+    EXPECT_EQ(r.Header("Connection"), "<none>") << body;
+    c.Send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(c.ReadResponse().body, "over=0 size=2") << body;
+  }
 }
 
 TEST_F(ServerTest, KnownLongBodyIsNeitherInvitedNorRead) {

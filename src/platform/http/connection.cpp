@@ -118,9 +118,11 @@ class Exchange final : public Request {
   net::awaitable<Body> ReadBody(std::size_t limit) override {
     Body body;
     if (decoder_.status() != BodyDecoder::Status::kMore || failed_) co_return body;
-    if (content_length_ > limit) {
-      // Known to be too long: neither invited ("100 Continue") nor read.
-      body.over_limit = true;
+    body.over_limit = content_length_ > limit;
+    if (body.over_limit && expect_continue_) {
+      // Known to be too long and not sent yet: the client waits for an
+      // invitation, so it is not invited; the reply goes out at once and the
+      // connection closes after it.
       failed_ = true;
       co_return body;
     }
@@ -131,12 +133,12 @@ class Exchange final : public Request {
     }
     while (true) {
       buffered_.erase(0, decoder_.Feed(buffered_, &body.data));
-      if (body.data.size() > limit) {
-        // The rest is left unread; the connection closes after the reply.
-        body.data = std::string();
+      if (body.over_limit || body.data.size() > limit) {
+        // Too long to keep: the rest is read and dropped rather than left
+        // unread, because most clients send the whole body before they read
+        // the reply, and would otherwise lose it to a reset connection.
         body.over_limit = true;
-        failed_ = true;
-        co_return body;
+        if (!body.data.empty()) body.data = std::string();
       }
       if (decoder_.status() == BodyDecoder::Status::kDone) co_return body;
       if (decoder_.status() == BodyDecoder::Status::kError) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "api/v1/mail/message.h"
@@ -29,7 +31,9 @@ boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
   platform::smtp::Client& client = *opened;
 
   // A failed greeting reads as "no AUTH"; Mail then reports the HELO error.
-  if (auth != nullptr && (co_await client.Extension("AUTH")).has_value()) {
+  std::optional<std::string> offered;
+  if (auth != nullptr) offered = co_await client.Extension("AUTH");
+  if (offered) {
     if (Error err = co_await client.Auth(*auth); err.failed()) {
       co_return err.Wrap("client auth error: ");
     }

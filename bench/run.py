@@ -204,7 +204,7 @@ class Bench:
     # -- load generators ------------------------------------------------------
 
     def wrk(self, port, connections, body, expect):
-        threads = min(connections, 4)
+        threads = min(connections, 6)
         env = dict(os.environ, MN_BODY_FILE=str(self.tmp / body), MN_EXPECT=expect)
         out = subprocess.run(
             ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{self.args.seconds}s",
@@ -276,9 +276,16 @@ class Bench:
             log(f"{key} c={c}: " + ", ".join(f"{v:.0f}" for r in runs for v in r if v))
 
     def section_fast(self):
+        service = self.start_service()
+        threads = proc_status(service.pid, "Threads")
+        self.stop_service(service)
+        self.figures["service_threads"] = threads
+        # nginx's own default (one worker), as many workers as the service
+        # has threads, and one per core (Debian's packaged configuration).
+        workers_list = ["default", str(threads), "auto"]
         for c in FAST_LEVELS:
             ours, p99s = [], []
-            anchors = {"1": [], "auto": []}
+            anchors = {w: [] for w in workers_list}
             for _ in range(self.args.runs):
                 service = self.start_service()
                 try:
@@ -401,10 +408,13 @@ class Bench:
                     f"{f[f'tls_c{c}']:.0f}", f"{f[f'direct_c{c}']:.0f}", f"{r:.2f}", "", None)
         for c in FAST_LEVELS:
             if f"fast_c{c}" in f:
-                for workers in ("auto", "1"):
+                threads = f["service_threads"]
+                for workers, label in (("default", "nginx's default, 1 worker"),
+                                       (str(threads), f"{threads} workers, as many as our threads"),
+                                       ("auto", f"auto, {len(os.sched_getaffinity(0))} workers")):
                     a = f[f"nginx{workers}_c{c}"]
                     r = f[f"fast_c{c}"] / a
-                    row(f"fast path req/s, {c} conn. (anchor: nginx, {workers} worker{'s' if workers == 'auto' else ''})",
+                    row(f"fast path req/s, {c} conn. (anchor: nginx {label})",
                         f"{f[f'fast_c{c}']:.0f}", f"{a:.0f}", f"{r:.2f}", ">= 0.5", r >= 0.5)
                 p99 = f[f"fast_p99_c{c}"]
                 row(f"fast path p99 latency, {c} conn. (ms)", f"{p99:.2f}", "", "",

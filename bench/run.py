@@ -16,6 +16,7 @@ Options:
     --seconds S       seconds per load run (default 5)
     --only A,B        sections to run: mail, tls, fast, idle, micro (default all)
     --idle N          idle connections (default 10000)
+    --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
 """
 
@@ -163,7 +164,7 @@ class Bench:
         return requests
 
     def start_sink(self, tls=False):
-        cmd = [self.sink_bin, "--listen", "127.0.0.1:25"]
+        cmd = [self.sink_bin, "--listen", "127.0.0.1:25", "--threads", str(self.args.sink_threads)]
         if tls:
             cmd += ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=raise_nofile)
@@ -252,18 +253,27 @@ class Bench:
         self.check(delivered == received,
                    f"{label}: sink took {delivered} mails, service was sent {received}")
         if tls:
-            return result["rate"], None, None
+            return result["rate"], None, None, None
+        # The direct anchor sends as many sessions as the service delivered;
+        # the sink's own comparison at least 10,000, so that it is not noise.
         n = max(result["requests"], 200)
         sink = self.start_sink()
         direct = self.smtp_source(connections, n)
         got = self.stop_sink(sink)
         self.check(got == n, f"smtp-source c={connections}: our sink took {got} of {n}")
+        m = max(n, 10000)
+        if m == n:
+            ours = direct
+        else:
+            sink = self.start_sink()
+            ours = self.smtp_source(connections, m)
+            self.stop_sink(sink)
         postfix = self.start_postfix_sink()
         try:
-            postfix_rate = self.smtp_source(connections, n)
+            postfix_rate = self.smtp_source(connections, m)
         finally:
             stop(postfix)
-        return result["rate"], direct, postfix_rate
+        return result["rate"], direct, ours, postfix_rate
 
     def section_mail(self, tls):
         for c in MAIL_LEVELS:
@@ -272,7 +282,8 @@ class Bench:
             self.figures[f"{key}_c{c}"] = statistics.median(r[0] for r in runs)
             if not tls:
                 self.figures[f"direct_c{c}"] = statistics.median(r[1] for r in runs)
-                self.figures[f"postfix_c{c}"] = statistics.median(r[2] for r in runs)
+                self.figures[f"sink_c{c}"] = statistics.median(r[2] for r in runs)
+                self.figures[f"postfix_c{c}"] = statistics.median(r[3] for r in runs)
             log(f"{key} c={c}: " + ", ".join(f"{v:.0f}" for r in runs for v in r if v))
 
     def section_fast(self):
@@ -397,10 +408,10 @@ class Bench:
                     f"{f[f'direct_c{c}']:.0f}", f"{r:.2f}", ">= 0.8 at 64" if c == 64 else "",
                     r >= 0.8 if c == 64 else None)
         for c in MAIL_LEVELS:
-            if f"direct_c{c}" in f:
-                r = f[f"direct_c{c}"] / f[f"postfix_c{c}"]
+            if f"sink_c{c}" in f:
+                r = f[f"sink_c{c}"] / f[f"postfix_c{c}"]
                 row(f"our sink, {c} sessions (anchor: smtp-source -> smtp-sink)",
-                    f"{f[f'direct_c{c}']:.0f}", f"{f[f'postfix_c{c}']:.0f}", f"{r:.2f}", ">= 0.9", r >= 0.9)
+                    f"{f[f'sink_c{c}']:.0f}", f"{f[f'postfix_c{c}']:.0f}", f"{r:.2f}", ">= 0.9", r >= 0.9)
         for c in MAIL_LEVELS:
             if f"tls_c{c}" in f and f"direct_c{c}" in f:
                 r = f[f"tls_c{c}"] / f[f"direct_c{c}"]
@@ -456,6 +467,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--only", default="mail,tls,fast,idle,micro")
     parser.add_argument("--idle", type=int, default=10000)
+    parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
     args = parser.parse_args()
     if os.environ.get("MAILNOTIFY_NETNS") != "1":

@@ -135,7 +135,10 @@ class Bench:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=mailnotify bench CA", "-keyout", t / "ca.key",
                         "-out", t / "ca.pem"], **quiet)
-        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        # ECDSA: the sink signs one handshake per mail, and RSA signing
+        # would make it, not the service, the bottleneck.
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=127.0.0.1",
                         "-keyout", t / "sink.key", "-out", t / "sink.csr"], **quiet)
         (t / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
         subprocess.run(["openssl", "x509", "-req", "-in", t / "sink.csr", "-CA", t / "ca.pem",
@@ -164,9 +167,13 @@ class Bench:
         return requests
 
     def start_sink(self, tls=False):
-        cmd = [self.sink_bin, "--listen", "127.0.0.1:25", "--threads", str(self.args.sink_threads)]
-        if tls:
-            cmd += ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
+        threads = self.args.sink_threads
+        if tls:  # handshakes cost the sink far more CPU than the SMTP dialogue
+            threads = max(threads, 4)
+            cmd_tls = ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
+        else:
+            cmd_tls = []
+        cmd = [self.sink_bin, "--listen", "127.0.0.1:25", "--threads", str(threads), *cmd_tls]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=raise_nofile)
         wait_port(25, proc)
         return proc

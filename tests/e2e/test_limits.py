@@ -11,6 +11,16 @@ from pathlib import Path
 
 import pytest
 
+from service import binary
+
+
+def sanitized() -> bool:
+    try:
+        return b"__ubsan_handle" in Path(binary()).read_bytes()
+    except OSError:
+        return False
+
+
 ROUTE = "/notification/mail/send"
 FAST = json.dumps({"inputs": [{"callbackParameter": "1", "to": "x", "subject": "s",
                                "content": "c"}]}).encode()
@@ -45,6 +55,10 @@ def test_full_file_table_backs_off_and_recovers(start_service):
     """With every descriptor in use, accepting fails for a while: each retry
     logs its delay (5 ms after a success, doubling, at most 1 s); once
     descriptors are free again the service accepts and answers."""
+    if sanitized():
+        # UBSan's runtime probes memory through a pipe of its own; with the
+        # file table full the probe fails and it reports false errors.
+        pytest.skip("needs a binary without sanitizers (the Release run covers it)")
     svc = start_service(config())
     # A few descriptors above those in use: the listener can accept a handful.
     in_use = len(os.listdir(f"/proc/{svc.pid}/fd"))

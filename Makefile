@@ -114,9 +114,9 @@ define fuzz_run
 mkdir -p $(FUZZ)/corpus/$(1) $(FUZZ)/crashes && \
   $(FUZZ)/tests/fuzz/$(1)_fuzz -max_total_time=$(2) -timeout=25 -print_final_stats=1 \
     -artifact_prefix=$(FUZZ)/crashes/$(1)- $(FUZZ)/corpus/$(1) tests/fuzz/corpus/$(1) \
-    >$(FUZZ)/$(1).log 2>&1 \
-  || { tail -60 $(FUZZ)/$(1).log; echo "fuzz $(1): failed"; exit 1; }; \
-  echo "fuzz $(1): $$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' $(FUZZ)/$(1).log)s, $$(ls $(FUZZ)/corpus/$(1) | wc -l) inputs in corpus"
+    >$(FUZZ)/$(1)-$(2)s.log 2>&1 \
+  || { tail -60 $(FUZZ)/$(1)-$(2)s.log; echo "fuzz $(1): failed"; exit 1; }; \
+  echo "fuzz $(1): $$(grep -aoE 'Done [0-9]+ runs in [0-9]+ second' $(FUZZ)/$(1)-$(2)s.log)s, $$(ls $(FUZZ)/corpus/$(1) | wc -l) inputs in corpus"
 endef
 
 fuzz-smoke: fuzz-build

@@ -390,7 +390,10 @@ class Bench:
                               "--benchmark_format=json"],
                              capture_output=True, text=True, check=True, timeout=900)
         for b in json.loads(out.stdout)["benchmarks"]:
-            if b.get("aggregate_name") != "median":
+            # One repetition reports no aggregates, only the run itself.
+            wanted = "iteration" if self.args.runs == 1 else "aggregate"
+            if b.get("run_type") != wanted or (wanted == "aggregate" and
+                                              b.get("aggregate_name") != "median"):
                 continue
             name = b["run_name"]
             self.figures[f"micro:{name}:ns"] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6,
@@ -445,19 +448,18 @@ class Bench:
             row("service threads before / with the idle connections",
                 f"{f['idle_threads_before']} / {f['idle_threads_after']}", "", "",
                 "no thread per conn.", f["idle_threads_after"] == f["idle_threads_before"])
-        micro = sorted(k for k in f if k.startswith("micro:"))
-        for k in micro:
-            _, name, unit = k.split(":")
-            if unit == "MBps":
-                row(f"micro {name} (MB/s)", f"{f[k]:.0f}", "", "", "", None)
-            else:
-                row(f"micro {name} (ms)", f"{f[k] / 1e6:.3f}", "", "", "", None)
-        for a, b in (("Address/pathological/1048576", "Address/pathological/2097152"),):
-            ka, kb = f"micro:{a}:ns", f"micro:{b}:ns"
+        names = sorted({k.split(":")[1] for k in f if k.startswith("micro:")})
+        for name in names:
+            ns = f[f"micro:{name}:ns"]
+            took = f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns / 1e3:.2f} us"
+            mbps = f.get(f"micro:{name}:MBps")
+            row(f"micro {name}", took + (f", {mbps:.0f} MB/s" if mbps else ""), "", "", "", None)
+        for kind in ("local_part", "domain"):
+            ka, kb = f"micro:Address/{kind}/1048576:ns", f"micro:Address/{kind}/2097152:ns"
             if ka in f and kb in f:
                 r = f[kb] / f[ka]
-                row("address test: time at 2 MiB / time at 1 MiB", f"{r:.2f}", "", "",
-                    "about 2 (linear)", r < 3)
+                row(f"address test ({kind}): time at 2 MiB / time at 1 MiB", f"{r:.2f}", "", "",
+                    "about 2 (linear)", r < 2.5)
 
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]

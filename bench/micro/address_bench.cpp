@@ -37,7 +37,7 @@ void BM_Address(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * element.size()));
 }
-BENCHMARK(BM_Address<LocalPart>)->Name("Address/pathological")->Arg(1 << 20)->Arg(2 << 20)
+BENCHMARK(BM_Address<LocalPart>)->Name("Address/local_part")->Arg(1 << 20)->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Address<Domain>)->Name("Address/domain")->Arg(1 << 20)->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);

@@ -269,18 +269,30 @@ class Bench:
         got = self.stop_sink(sink)
         self.check(got == n, f"smtp-source c={connections}: our sink took {got} of {n}")
         m = max(n, 10000)
-        if m == n:
-            ours = direct
-        else:
+
+        def ours():
+            if m == n:
+                return direct
             sink = self.start_sink()
-            ours = self.smtp_source(connections, m)
+            rate = self.smtp_source(connections, m)
             self.stop_sink(sink)
-        postfix = self.start_postfix_sink()
-        try:
-            postfix_rate = self.smtp_source(connections, m)
-        finally:
-            stop(postfix)
-        return result["rate"], direct, ours, postfix_rate
+            return rate
+
+        def postfix():
+            proc = self.start_postfix_sink()
+            try:
+                return self.smtp_source(connections, m)
+            finally:
+                stop(proc)
+
+        # The order alternates between runs, so that neither gains from it.
+        self.turn = not getattr(self, "turn", False)
+        if self.turn:
+            sink_rate, postfix_rate = ours(), postfix()
+        else:
+            postfix_rate = postfix()
+            sink_rate = ours()
+        return result["rate"], direct, sink_rate, postfix_rate
 
     def section_mail(self, tls):
         for c in MAIL_LEVELS:

@@ -442,12 +442,12 @@ class Bench:
         for c in FAST_LEVELS:
             if f"fast_c{c}" in f:
                 threads = f["service_threads"]
-                for workers, label in (("default", "nginx's default, 1 worker"),
+                for workers, label in (("default", "default, 1 worker"),
                                        (str(threads), f"{threads} workers, as many as our threads"),
                                        ("auto", f"auto, {len(os.sched_getaffinity(0))} workers")):
                     a = f[f"nginx{workers}_c{c}"]
                     r = f[f"fast_c{c}"] / a
-                    row(f"fast path req/s, {c} conn. (anchor: nginx {label})",
+                    row(f"fast path req/s, {c} conn. (anchor: nginx, {label})",
                         f"{f[f'fast_c{c}']:.0f}", f"{a:.0f}", f"{r:.2f}", ">= 0.5", r >= 0.5)
                 p99 = f[f"fast_p99_c{c}"]
                 row(f"fast path p99 latency, {c} conn. (ms)", f"{p99:.2f}", "", "",

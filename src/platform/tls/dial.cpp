@@ -53,6 +53,11 @@ asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_view addr,
   auto [cerr, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cerr) co_return Error(fmt::format("dial tcp {}: {}", address, ErrorText(cerr)));
   stream.expires_never();
+  // SMTP is a dialogue of short lines: without this, Nagle's algorithm holds
+  // a line that follows another unanswered write (the end-of-data line after
+  // the message) until the server's delayed ACK, some 40 ms per mail.
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::move(stream);
 }
 

@@ -41,9 +41,18 @@ std::string Timestamp(long long seconds) {
 void Write(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 21);
-  // The clock is read under the lock so that lines come out in time order.
+  // The clock is read under the lock so that lines come out in time order;
+  // the stamp is formatted once a second, since localtime_r is not cheap and
+  // every request logs.
   std::lock_guard<std::mutex> lock(Mutex());
-  line.append(Timestamp(static_cast<long long>(std::time(nullptr))));
+  static long long stamped_second = -1;
+  static std::string stamp;
+  long long now = static_cast<long long>(std::time(nullptr));
+  if (now != stamped_second) {
+    stamp = Timestamp(now);
+    stamped_second = now;
+  }
+  line.append(stamp);
   line.push_back(' ');
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');

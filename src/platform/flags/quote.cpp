@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/utf8.h"
+
 namespace platform::flags {
 namespace {
 
@@ -35,28 +37,16 @@ bool Prints(char32_t r) {
 // length, or 0 when it is not valid (overlong, surrogate, beyond U+10FFFF,
 // cut short).
 std::size_t DecodeRune(std::string_view s, char32_t& r) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    r = b0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] < 0x80) {
+    r = p[0];
     return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
   }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (byte(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  std::size_t n = Utf8SequenceLength(p, p + s.size());
+  if (n == 0) return 0;
+  static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  r = p[0] & kLeadBits[n];
+  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (p[i] & 0x3F);
   return n;
 }
 

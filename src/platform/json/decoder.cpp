@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/json/utf8.h"
+#include "platform/utf8.h"
 
 namespace platform::json::internal {
 namespace {

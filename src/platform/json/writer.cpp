@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "platform/json/utf8.h"
+#include "platform/utf8.h"
 
 namespace platform::json {
 namespace {
@@ -34,7 +34,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = internal::Utf8SequenceLength(p, end);
+      std::size_t n = platform::Utf8SequenceLength(p, end);
       bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
       if (n != 0 && !separator) {
         p += n;

@@ -3,12 +3,12 @@
 // continuation byte, an overlong form, an encoded surrogate, a code point
 // above U+10FFFF, or a sequence cut short by `end`). `p` must be before
 // `end` and hold a byte of 0x80 or more.
-#ifndef MAILNOTIFY_PLATFORM_JSON_UTF8_H_
-#define MAILNOTIFY_PLATFORM_JSON_UTF8_H_
+#ifndef MAILNOTIFY_PLATFORM_UTF8_H_
+#define MAILNOTIFY_PLATFORM_UTF8_H_
 
 #include <cstddef>
 
-namespace platform::json::internal {
+namespace platform {
 
 inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
@@ -31,6 +31,6 @@ inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
-}  // namespace platform::json::internal
+}  // namespace platform
 
-#endif  // MAILNOTIFY_PLATFORM_JSON_UTF8_H_
+#endif  // MAILNOTIFY_PLATFORM_UTF8_H_

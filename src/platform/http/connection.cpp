@@ -65,7 +65,7 @@ net::awaitable<void> LingeringClose(tcp::socket& socket) {
   if (!ec) {
     auto expired = std::make_shared<bool>(false);
     net::steady_timer timer(socket.get_executor(), kLingerTime);
-    // The timer and the socket share this connection's strand.
+    // The timer and the socket run on this connection's one thread.
     timer.async_wait([&socket, expired](error_code wait_error) {
       if (wait_error || *expired) return;
       *expired = true;

@@ -14,8 +14,8 @@
 
 namespace platform::http {
 
-// Starts serving `socket` on its executor (a strand of its own) and returns
-// at once. `router` must outlive the connection.
+// Starts serving `socket` on its executor (one io_context, run by one
+// thread) and returns at once. `router` must outlive the connection.
 void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
 }  // namespace platform::http

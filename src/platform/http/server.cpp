@@ -11,12 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/http/accept_backoff.h"
 #include "platform/http/connection.h"
@@ -53,15 +54,49 @@ void ConfigureAccepted(tcp::socket& socket) {
 
 }  // namespace
 
+// One io_context per thread, each run by its thread alone: a connection is
+// handed to one of them when accepted and stays there, with its requests
+// and their SMTP sessions, so its handlers never wake another thread and
+// its memory is allocated and freed on one thread. The first context also
+// runs the accept loop.
 struct Server::State {
-  State(const Router& r, const ServerOptions& o) : router(r), options(o) {}
+  State(const Router& r, const ServerOptions& o)
+      : router(r), options(o), contexts(MakeContexts(o.threads)) {
+    for (auto& context : contexts) work.push_back(net::make_work_guard(*context));
+  }
+
+  // The first context goes first: its pending accept holds a socket made
+  // for another context, which must still exist when that is destroyed.
+  ~State() {
+    error_code ignored;
+    acceptor.close(ignored);
+    work.clear();
+    contexts.front().reset();
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(std::size_t threads) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    // The hint tells Asio that one thread runs the context.
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+      // A socket object makes the context open its epoll and timer
+      // descriptors now: made lazily, on the first accepted socket, they
+      // could fail (and throw) when the file table is full.
+      tcp::socket opens_reactor(*made.back());
+    }
+    return made;
+  }
 
   net::awaitable<void> AcceptLoop();
+  void StopAll() {
+    for (auto& context : contexts) context->stop();
+  }
 
   const Router& router;
   ServerOptions options;
-  net::io_context io_context;
-  tcp::acceptor acceptor{io_context};
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{*contexts.front()};
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
   Error failure;
@@ -69,13 +104,15 @@ struct Server::State {
 
 net::awaitable<void> Server::State::AcceptLoop() {
   std::chrono::milliseconds delay{0};
-  net::steady_timer timer(io_context);
+  net::steady_timer timer(acceptor.get_executor());
+  std::size_t next = 0;
   while (true) {
-    auto strand = net::make_strand(io_context);
+    net::io_context& home = *contexts[next];
     auto [ec, accepted] =
-        co_await acceptor.async_accept(strand, net::as_tuple(net::use_awaitable));
+        co_await acceptor.async_accept(home, net::as_tuple(net::use_awaitable));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
+      next = (next + 1) % contexts.size();
       tcp::socket socket(std::move(accepted));
       ConfigureAccepted(socket);
       ServeConnection(std::move(socket), router);
@@ -94,7 +131,7 @@ net::awaitable<void> Server::State::AcceptLoop() {
     failure = Error(text);
     break;
   }
-  io_context.stop();
+  StopAll();
 }
 
 Server::Server(const Router& router, const ServerOptions& options)
@@ -150,13 +187,13 @@ unsigned short Server::port() const {
 
 Error Server::Serve() {
   State& state = *state_;
-  net::co_spawn(state.io_context, state.AcceptLoop(), net::detached);
+  net::co_spawn(*state.contexts.front(), state.AcceptLoop(), net::detached);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < std::max<std::size_t>(state.options.threads, 1); ++i) {
-    threads.emplace_back([&state] { state.io_context.run(); });
+  for (std::size_t i = 1; i < state.contexts.size(); ++i) {
+    threads.emplace_back([context = state.contexts[i].get()] { context->run(); });
   }
-  state.io_context.run();
-  state.io_context.stop();
+  state.contexts.front()->run();
+  state.StopAll();
   for (std::thread& thread : threads) thread.join();
   if (state.failure.failed()) return state.failure;
   return Error("http: Server closed");
@@ -164,7 +201,7 @@ Error Server::Serve() {
 
 void Server::Stop() {
   state_->stopped = true;
-  state_->io_context.stop();
+  state_->StopAll();
 }
 
 Error ListenAndServe(std::string_view address, const Router& router,

@@ -1,9 +1,10 @@
 // An HTTP/1.0 and HTTP/1.1 server on Asio coroutines.
 //
-// Each accepted connection runs on a strand of its own; its requests are
-// read, handled and answered one after another by a coroutine, and between
+// Each accepted connection is given to one of a small pool of threads, each
+// running an io_context of its own, and stays on it; its requests are read,
+// handled and answered one after another by a coroutine, and between
 // requests it waits for readability holding no coroutine, buffer or parser.
-// A small pool of threads runs the io_context. There are no time-outs. The server answers malformed requests itself (400, 431,
+// There are no time-outs. The server answers malformed requests itself (400, 431,
 // 501, 417), cleans request paths (301), answers unknown paths with 404, and
 // frames the handler's reply: Content-Length when the body fits in 2,048
 // bytes, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0); Date;
@@ -78,7 +79,7 @@ class Router {
 Router& DefaultRouter();
 
 struct ServerOptions {
-  std::size_t threads = 4;  // threads running the io_context
+  std::size_t threads = 4;  // threads, each running an io_context of its own
 };
 
 // A server that can be opened, asked for its port, and stopped: what

@@ -16,9 +16,14 @@ busy with a mix of requests:
     slow        a valid request sent a few bytes at a time reply "0"
 
 Keep-alive connections carry several requests; "cut" and "abort" end theirs.
-After a warm-up (a tenth of the time, at least 5 s) the load pauses and the
-service's RSS and open descriptors are taken; after the main run they are
-taken again the same way. It passes when every reply was well-formed and
+After a warm-up (--warm-up seconds; by default a fifth of the time, at
+least 5 s and at most 120 s) the load pauses and the service's RSS and open
+descriptors are taken; after the main run they are taken again the same
+way. The allocator keeps freed memory for reuse, so RSS climbs to the
+high-water mark of the busiest moment so far and then stays there: the
+warm-up must be long enough to meet such a moment, and a short one is not
+(60 s at 256 connections was not, here). RSS is also sampled every 10 s of
+the main run, and the samples are printed, so a slow climb shows as one. It passes when every reply was well-formed and
 what its request called for, the service is still alive and answers, its
 RSS and descriptors are within 5 % of their warmed-up values, and the sink
 took exactly as many mails as were answered "0". Bounded: every wait has a
@@ -38,6 +43,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -253,6 +259,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=600)
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--warm-up", type=int, help="seconds of load before the first reading")
     args = parser.parse_args()
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make soak)")
@@ -282,7 +289,7 @@ def main():
             panics += f.read().count(b"http: panic serving")
         os.truncate(tmp / "service.log", 0)
 
-    warm = max(5, args.seconds // 10)
+    warm = args.warm_up if args.warm_up is not None else max(5, min(120, args.seconds // 5))
     failures = []
     try:
         print(f"soak: warm-up {warm} s, {args.connections} connections", flush=True)
@@ -292,7 +299,22 @@ def main():
         rss0, fd0 = rss_kib(service.pid), fds(service.pid)
         print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
               flush=True)
+        samples = []
+        running = threading.Event()
+        running.set()
+
+        def sample():
+            while running.is_set():
+                samples.append(rss_kib(service.pid))
+                time.sleep(10)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
         main_run = load(args.seconds, args.connections, args.processes)
+        running.clear()
+        sampler.join(15)
+        print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
+              + " ".join(map(str, samples)), flush=True)
         quiesce()
         scan_log()
         rss1, fd1 = rss_kib(service.pid), fds(service.pid)

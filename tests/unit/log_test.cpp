@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +64,66 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   ASSERT_EQ(lines_.size(), 1600u);
   static const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+ x{100}\n$)");
   for (const auto& line : lines_) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// The real stream, a pipe read slowly at first: lines from many threads,
+// some far longer than a pipe's buffer or the logger's queue, come out whole,
+// each exactly once, and each thread's in the order it logged them.
+TEST(LogStderrTest, ConcurrentLinesThroughASlowPipeStayWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ::close(fds[1]);
+
+  std::string received;
+  std::thread reader([&received, fd = fds[0]] {
+    char buffer[4096];
+    for (int reads = 0;; ++reads) {
+      if (reads < 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+
+  constexpr int kThreads = 8, kLines = 300;
+  auto payload = [](int t, int i) { return static_cast<std::size_t>(i % 100 == 7 ? 300000 + t : 40); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &payload] {
+      for (int i = 0; i < kLines; ++i) {
+        platform::log::Printf("thread {} line {} {}", t, i, std::string(payload(t, i), 'x'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::dup2(saved, STDERR_FILENO);  // the last write end closes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next;  // thread -> the line number expected next
+  std::istringstream in(received);
+  std::string line;
+  // std::regex recurses per character: the long payload is checked apart.
+  static const std::regex head(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) $)");
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::size_t x = line.find('x');
+    ASSERT_NE(x, std::string::npos) << line.substr(0, 80);
+    std::string prefix = line.substr(0, x);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prefix, m, head)) << prefix;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    EXPECT_EQ(line.size() - x, payload(t, i));
+    EXPECT_EQ(line.find_first_not_of('x', x), std::string::npos);
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(received.back(), '\n');
 }
 
 TEST(TimestampTest, LocalTimeWithLeadingZeros) {

@@ -3,20 +3,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
 namespace platform::log {
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Lines wait here in order until one thread writes them. A thread that logs
+// while another is writing appends its line and goes on: the writing
+// thread takes it with its next write(2). So a slow standard error stream
+// holds up one thread, not all, and a busy one gets few large writes
+// instead of one per line. Past kPendingLimit bytes a logging thread waits
+// for the writer, so a stream that cannot keep up slows logging down
+// instead of growing memory.
+constexpr std::size_t kPendingLimit = 1 << 20;
+// A buffer that grew past this for a long line is given back after it.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::string pending;   // whole lines, not yet written
+  std::string writing;   // the batch being written, outside the lock
+  bool writer = false;   // a thread is writing and will write what follows
+  long long stamped_second = -1;
+  std::string stamp;
+  std::function<void(std::string_view)> sink;
+};
+
+Shared& State() {
+  static Shared shared;
+  return shared;
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -25,6 +43,14 @@ void WriteAll(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report a failing stderr
     data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Release(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
   }
 }
 
@@ -39,33 +65,44 @@ std::string Timestamp(long long seconds) {
 }
 
 void Write(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 21);
+  Shared& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.drained.wait(lock, [&s] { return s.pending.size() < kPendingLimit; });
   // The clock is read under the lock so that lines come out in time order;
   // the stamp is formatted once a second, since localtime_r is not cheap and
   // every request logs.
-  std::lock_guard<std::mutex> lock(Mutex());
-  static long long stamped_second = -1;
-  static std::string stamp;
   long long now = static_cast<long long>(std::time(nullptr));
-  if (now != stamped_second) {
-    stamp = Timestamp(now);
-    stamped_second = now;
+  if (now != s.stamped_second) {
+    s.stamp = Timestamp(now);
+    s.stamped_second = now;
   }
-  line.append(stamp);
-  line.push_back(' ');
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  if (Sink()) {
-    Sink()(line);
-  } else {
-    WriteAll(STDERR_FILENO, line);
+  const std::size_t start = s.pending.size();
+  s.pending.append(s.stamp);
+  s.pending.push_back(' ');
+  s.pending.append(message);
+  if (message.empty() || message.back() != '\n') s.pending.push_back('\n');
+  if (s.sink) {
+    s.sink(std::string_view(s.pending).substr(start));
+    Release(s.pending);
+    return;
   }
+  if (s.writer) return;
+  s.writer = true;
+  while (!s.pending.empty()) {
+    s.writing.swap(s.pending);
+    lock.unlock();
+    WriteAll(STDERR_FILENO, s.writing);
+    Release(s.writing);
+    lock.lock();
+    s.drained.notify_all();
+  }
+  s.writer = false;
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(Mutex());
-  Sink() = std::move(sink);
+  Shared& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sink = std::move(sink);
 }
 
 }  // namespace platform::log

@@ -4,8 +4,10 @@
 //   "YYYY/MM/DD HH:MM:SS message"   (local time, 24-hour clock)
 // A message that does not end in a line feed gets one; a message that
 // already ends in one gets none (so "text \n" keeps its trailing blank).
-// Each line is written with one write(2) under a process-wide mutex, so
-// lines from concurrent tasks never mix. There are no levels.
+// Lines are written whole and in the order they were logged, so lines from
+// concurrent tasks never mix; a thread logging while another writes leaves
+// its line to that writer, which writes everything queued before its own
+// Write returns. There are no levels.
 //
 // Formats use fmt's syntax: Printf("listening {} ...\n", addr).
 // Println joins its operands' texts with exactly one blank.

@@ -7,11 +7,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -76,8 +76,9 @@ struct Server::State {
 
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(std::size_t threads) {
     std::vector<std::unique_ptr<net::io_context>> made;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // The hint tells Asio that one thread runs the context.
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    for (std::size_t i = 0; i < threads; ++i) {
       made.push_back(std::make_unique<net::io_context>(1));
       // A socket object makes the context open its epoll and timer
       // descriptors now: made lazily, on the first accepted socket, they

@@ -1,11 +1,12 @@
 // An HTTP/1.0 and HTTP/1.1 server on Asio coroutines.
 //
-// Each accepted connection is given to one of a small pool of threads, each
-// running an io_context of its own, and stays on it; its requests are read,
-// handled and answered one after another by a coroutine, and between
-// requests it waits for readability holding no coroutine, buffer or parser.
-// There are no time-outs. The server answers malformed requests itself (400, 431,
-// 501, 417), cleans request paths (301), answers unknown paths with 404, and
+// Each accepted connection is given to one of a small pool of threads (one
+// per core by default), each running an io_context of its own, and stays on
+// it; its requests are read, handled and answered one after another by a
+// coroutine, and between requests it waits for readability holding no
+// coroutine, buffer or parser. There are no time-outs.
+//
+// The server answers malformed requests itself (400, 431, 501, 417), cleans request paths (301), answers unknown paths with 404, and
 // frames the handler's reply: Content-Length when the body fits in 2,048
 // bytes, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0); Date;
 // a content type sniffed from the body when the handler set none; RFC 7230
@@ -79,7 +80,8 @@ class Router {
 Router& DefaultRouter();
 
 struct ServerOptions {
-  std::size_t threads = 4;  // threads, each running an io_context of its own
+  // Threads, each running an io_context of its own; 0 for one per core.
+  std::size_t threads = 0;
 };
 
 // A server that can be opened, asked for its port, and stopped: what

@@ -104,6 +104,20 @@ def children(pid):
     return out
 
 
+def nginx_workers(threads):
+    """The nginx anchors for a service with `threads` threads: nginx's own
+    default (one worker), one worker per core (Debian's packaged
+    configuration) and, when that is another number, as many workers as the
+    service has threads. Pairs of (worker_processes value, label)."""
+    cores = len(os.sched_getaffinity(0))
+    anchors = [("default", "default, 1 worker")]
+    if threads != cores:
+        anchors.append((str(threads), f"{threads} workers, as many as our threads"))
+    anchors.append(("auto", f"auto, {cores} workers" +
+                    (", as many as our threads" if threads == cores else "")))
+    return anchors
+
+
 class Bench:
     def __init__(self, build, args):
         self.build = Path(build).resolve()
@@ -310,9 +324,7 @@ class Bench:
         threads = proc_status(service.pid, "Threads")
         self.stop_service(service)
         self.figures["service_threads"] = threads
-        # nginx's own default (one worker), as many workers as the service
-        # has threads, and one per core (Debian's packaged configuration).
-        workers_list = ["default", str(threads), "auto"]
+        workers_list = [w for w, _ in nginx_workers(threads)]
         for c in FAST_LEVELS:
             ours, p99s = [], []
             anchors = {w: [] for w in workers_list}
@@ -442,9 +454,7 @@ class Bench:
         for c in FAST_LEVELS:
             if f"fast_c{c}" in f:
                 threads = f["service_threads"]
-                for workers, label in (("default", "default, 1 worker"),
-                                       (str(threads), f"{threads} workers, as many as our threads"),
-                                       ("auto", f"auto, {len(os.sched_getaffinity(0))} workers")):
+                for workers, label in nginx_workers(threads):
                     a = f[f"nginx{workers}_c{c}"]
                     r = f[f"fast_c{c}"] / a
                     row(f"fast path req/s, {c} conn. (anchor: nginx, {label})",

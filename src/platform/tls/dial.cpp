@@ -7,6 +7,8 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "platform/tls/client.h"
 
 namespace platform::tls {
@@ -43,9 +45,17 @@ asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_view addr,
   if (!hp.ok()) co_return hp.error().Wrap("dial tcp " + address + ": ");
 
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(
-      hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  using resolver_type = asio::ip::tcp::resolver;
+  resolver_type resolver(executor);
+  // An IP address and a port number need no lookup: resolved in place, they
+  // spare the hop to the resolver's thread. Names go the asynchronous way.
+  boost::system::error_code rerr;
+  resolver_type::results_type endpoints = resolver.resolve(
+      hp->host, hp->port, resolver_type::numeric_host | resolver_type::numeric_service, rerr);
+  if (rerr) {
+    std::tie(rerr, endpoints) = co_await resolver.async_resolve(
+        hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  }
   if (rerr) co_return Error(fmt::format("lookup {}: {}", hp->host, ErrorText(rerr)));
 
   boost::beast::tcp_stream stream(executor);

@@ -37,6 +37,7 @@ import multiprocessing
 import os
 import random
 import resource
+import shlex
 import signal
 import socket
 import struct
@@ -260,6 +261,9 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--warm-up", type=int, help="seconds of load before the first reading")
+    parser.add_argument("--wrap", default="",
+                        help="a command to run the service under, such as \"heaptrack -o FILE\" "
+                             "(RSS and descriptor readings are then the wrapper's)")
     args = parser.parse_args()
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make soak)")
@@ -278,7 +282,7 @@ def main():
     # The log is read and emptied as it grows (the file is opened for
     # appending, so truncating it is safe); only panics are looked for.
     log = open(tmp / "service.log", "ab")
-    service = subprocess.Popen([build / "mailnotify", "-c", tmp / "config.json"], cwd=tmp,
+    service = subprocess.Popen(shlex.split(args.wrap) + [build / "mailnotify", "-c", tmp / "config.json"], cwd=tmp,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
     wait_port(PORT, service)
     panics = 0

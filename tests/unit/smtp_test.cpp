@@ -993,6 +993,18 @@ TEST(ImplicitTls, StepByStepExchange) {
   EXPECT_THAT(server.problems(), ::testing::IsEmpty());
 }
 
+TEST(ImplicitTls, StartTlsOnATlsConnectionFailsPlainly) {
+  ScriptedServer server(R("220 mx"), {{"EHLO", kEhloTls}, {"STARTTLS", R("220 go")}}, WithCert("ip", true));
+  Error e = RunTask([&]() -> asio::awaitable<Error> {
+    Result<tls::Stream> conn = co_await tls::Dial(server.addr(), std::chrono::seconds(10), std::chrono::seconds(10));
+    if (!conn.ok()) co_return conn.error();
+    Result<Client> c = co_await Client::Open(std::move(*conn), "127.0.0.1", TestLimits());
+    if (!c.ok()) co_return c.error();
+    co_return co_await c->StartTLS();
+  }());
+  EXPECT_EQ(e.text(), "smtp: connection to 127.0.0.1 already uses TLS");
+}
+
 TEST(ImplicitTls, CertificateRefusedBeforeAnySmtp) {
   ScriptedServer server(R("220 mx"), {}, WithCert("self", true));
   const std::string addr = "localhost:" + server.addr().substr(server.addr().rfind(':') + 1);

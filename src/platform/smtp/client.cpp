@@ -27,13 +27,12 @@ Client::~Client() = default;
 
 asio::awaitable<Result<Client>> Client::Open(boost::beast::tcp_stream conn, std::string host,
                                              Limits limits) {
-  Client client(std::make_unique<Connection>(tls::Stream(std::move(conn), tls::ClientContext()), false, host),
-                host, limits);
+  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits);
   co_return co_await Greet(std::move(client));
 }
 
 asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits) {
-  Client client(std::make_unique<Connection>(std::move(conn), true, host), host, limits);
+  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits);
   co_return co_await Greet(std::move(client));
 }
 

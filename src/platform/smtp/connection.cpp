@@ -22,8 +22,11 @@ Error CheckLine(std::string_view text) {
   return Error();
 }
 
-Connection::Connection(tls::Stream stream, bool secure, std::string host)
-    : stream_(std::move(stream)), secure_(secure), host_(std::move(host)) {}
+Connection::Connection(boost::beast::tcp_stream stream, std::string host)
+    : tcp_(std::move(stream)), secure_(false), host_(std::move(host)) {}
+
+Connection::Connection(tls::Stream stream, std::string host)
+    : tcp_(stream.get_executor()), tls_(std::move(stream)), secure_(true), host_(std::move(host)) {}
 
 asio::awaitable<Result<Reply>> Connection::Command(std::string_view line, std::string_view step,
                                                    tls::Duration limit) {
@@ -35,36 +38,38 @@ asio::awaitable<Result<Reply>> Connection::Command(std::string_view line, std::s
 
 asio::awaitable<Result<Reply>> Connection::Exchange(std::string_view bytes, std::string_view step,
                                                     tls::Duration limit) {
-  stream_.next_layer().expires_after(limit);  // one limit for the command and its reply
+  Tcp().expires_after(limit);  // one limit for the command and its reply
   Error sent = co_await Write(bytes, step);
   if (sent.failed()) {
-    stream_.next_layer().expires_never();
+    Tcp().expires_never();
     co_return sent;
   }
   Result<Reply> reply = co_await Read(step);
-  stream_.next_layer().expires_never();
+  Tcp().expires_never();
   co_return reply;
 }
 
 asio::awaitable<Result<Reply>> Connection::ReadReply(std::string_view step, tls::Duration limit) {
-  stream_.next_layer().expires_after(limit);
+  Tcp().expires_after(limit);
   Result<Reply> reply = co_await Read(step);
-  stream_.next_layer().expires_never();
+  Tcp().expires_never();
   co_return reply;
 }
 
 asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view step,
                                         tls::Duration limit) {
-  stream_.next_layer().expires_after(limit);
+  Tcp().expires_after(limit);
   Error e = co_await Write(bytes, step);
-  stream_.next_layer().expires_never();
+  Tcp().expires_never();
   co_return e;
 }
 
 asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
   if (broken_.failed()) co_return broken_;
+  if (tls_) co_return Break(Error("smtp: connection to " + host_ + " already uses TLS"));
   in_.clear();  // nothing read before the handshake may count as a reply
-  Error e = co_await tls::Handshake(stream_, host_, limit);
+  tls_.emplace(std::move(tcp_), tls::ClientContext());
+  Error e = co_await tls::Handshake(*tls_, host_, limit);
   if (e.failed()) co_return Break(e);
   secure_ = true;
   co_return e;
@@ -73,13 +78,13 @@ asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
 void Connection::Close() {
   if (broken_.ok()) broken_ = Error("smtp: connection to " + host_ + " closed");
   boost::system::error_code ignored;
-  stream_.next_layer().socket().close(ignored);
+  Tcp().socket().close(ignored);
 }
 
 Error Connection::Break(Error e) {
   broken_ = e;
   boost::system::error_code ignored;
-  stream_.next_layer().socket().close(ignored);
+  Tcp().socket().close(ignored);
   return e;
 }
 
@@ -103,9 +108,9 @@ asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
     auto buffer = asio::buffer(in_.data() + scanned, kReadChunk);
     std::tuple<boost::system::error_code, std::size_t> got;
     if (secure_) {
-      got = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+      got = co_await tls_->async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     } else {
-      got = co_await stream_.next_layer().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+      got = co_await tcp_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     }
     auto [ec, n] = got;
     in_.resize(scanned + n);
@@ -118,9 +123,9 @@ asio::awaitable<Error> Connection::Write(std::string_view bytes, std::string_vie
   auto buffer = asio::buffer(bytes);
   std::tuple<boost::system::error_code, std::size_t> done;
   if (secure_) {
-    done = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
+    done = co_await asio::async_write(*tls_, buffer, asio::as_tuple(asio::use_awaitable));
   } else {
-    done = co_await asio::async_write(stream_.next_layer(), buffer, asio::as_tuple(asio::use_awaitable));
+    done = co_await asio::async_write(tcp_, buffer, asio::as_tuple(asio::use_awaitable));
   }
   if (auto ec = std::get<0>(done)) co_return Failure(ec, false, step);
   co_return Error();

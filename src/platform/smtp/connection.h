@@ -10,7 +10,9 @@
 #define MAILNOTIFY_PLATFORM_SMTP_CONNECTION_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,10 @@ Error CheckLine(std::string_view text);
 
 class Connection {
  public:
-  // `secure`: `stream` has done its handshake already.
-  Connection(tls::Stream stream, bool secure, std::string host);
+  // A plain connection; TLS state is made only if it is upgraded.
+  Connection(boost::beast::tcp_stream stream, std::string host);
+  // A connection whose handshake is done already (implicit TLS).
+  Connection(tls::Stream stream, std::string host);
 
   bool secure() const { return secure_; }
 
@@ -57,9 +61,14 @@ class Connection {
   // The error of a failed read or write, which also ends the connection.
   Error Failure(const boost::system::error_code& ec, bool reading, std::string_view step);
   Error Break(Error e);
+  // The TCP layer, which carries the time limits, wherever it is now.
+  boost::beast::tcp_stream& Tcp() { return tls_ ? tls_->next_layer() : tcp_; }
 
-  tls::Stream stream_;
-  bool secure_;
+  // A session over plain TCP never pays for TLS: an SSL object, its BIO
+  // pair and the stream's buffers come to some 70 KB, made on upgrade only.
+  boost::beast::tcp_stream tcp_;    // moved into tls_ on upgrade
+  std::optional<tls::Stream> tls_;  // from the upgrade or the start on
+  bool secure_;                     // the handshake is done
   std::string host_;
   std::string in_;  // bytes read and not yet taken
   // Set once the connection has failed or been closed; every later

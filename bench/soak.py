@@ -282,7 +282,9 @@ def main():
     # The log is read and emptied as it grows (the file is opened for
     # appending, so truncating it is safe); only panics are looked for.
     log = open(tmp / "service.log", "ab")
-    service = subprocess.Popen(shlex.split(args.wrap) + [build / "mailnotify", "-c", tmp / "config.json"], cwd=tmp,
+    command = shlex.split(args.wrap) + [build / "mailnotify", "-c", tmp / "config.json"]
+    # A session of its own, so that the end stops a wrapped service as well.
+    service = subprocess.Popen(command, cwd=tmp, start_new_session=True,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
     wait_port(PORT, service)
     panics = 0
@@ -325,7 +327,7 @@ def main():
         print(f"soak: after the run RSS {rss1} KiB, {fd1} descriptors", flush=True)
         ok_alive = alive(service)
     finally:
-        service.send_signal(signal.SIGTERM)
+        os.killpg(service.pid, signal.SIGTERM)
         service.wait(10)
         sink.send_signal(signal.SIGTERM)
         out, _ = sink.communicate(timeout=10)

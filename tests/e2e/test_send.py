@@ -225,11 +225,23 @@ def wait_until(condition, what: str) -> None:
         time.sleep(0.05)
 
 
+def as_from_a_terminal(then=None) -> None:
+    """In the child before exec: Ctrl-C and Ctrl-\\ back to their default
+    actions. A test run started in the background (`make test &`, nohup)
+    ignores SIGINT, and an ignored signal stays ignored in every program
+    started below it: the imitated Ctrl-C would then stop nothing."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    if then:
+        then()
+
+
 class RunDev:
     """scripts/run-dev in a session of its own, so that a Ctrl-C can be
     imitated by signalling its process group."""
 
     def __init__(self, tmp_path: Path, preexec=None):
+        self.still_running = ""
         self.mail_dir = tmp_path / "mail"
         self.config = tmp_path / "config.json"
         self.config.write_text(json.dumps(config()))
@@ -237,7 +249,7 @@ class RunDev:
         self.proc = subprocess.Popen([str(RUN_DEV), binary(), str(self.config)], cwd=tmp_path,
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True,
-                                     preexec_fn=preexec)
+                                     preexec_fn=lambda: as_from_a_terminal(preexec))
 
     def interrupt(self) -> int:
         if self.proc.poll() is None:
@@ -248,6 +260,10 @@ class RunDev:
         try:
             self.proc.wait(WAIT)
         except subprocess.TimeoutExpired:
+            # What was still running tells which part failed to stop.
+            ps = subprocess.run(["ps", "-o", "pid,stat,wchan:20,args", "-s", str(self.proc.pid)],
+                                capture_output=True, text=True)
+            self.still_running = ps.stdout
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         return self.proc.returncode
@@ -279,7 +295,7 @@ def test_run_dev_sink_keeps_mail(tmp_path):
     finally:
         status = run.interrupt()
     log = run.log()
-    assert status == 130, log
+    assert status == 130, log + run.still_running
     assert "dev-sink: listening on 127.0.0.1:25" in log
     assert not port_open(25), "the sink outlived run-dev"
 

@@ -23,10 +23,11 @@ way. The allocator keeps freed memory for reuse, so RSS climbs to the
 high-water mark of the busiest moment so far and then stays there: the
 warm-up must be long enough to meet such a moment, and a short one is not
 (60 s at 256 connections was not, here). RSS is also sampled every 10 s of
-the main run, and the samples are printed, so a slow climb shows as one. It passes when every reply was well-formed and
-what its request called for, the service is still alive and answers, its
-RSS and descriptors are within 5 % of their warmed-up values, and the sink
-took exactly as many mails as were answered "0". Bounded: every wait has a
+the main run, and the samples are printed, so a slow climb shows as one.
+It passes when every reply was well-formed and what its request called for,
+the service is still alive and answers, its RSS and descriptors are within
+5 % of their warmed-up values, and the sink took exactly as many mails as
+were answered "0". Bounded: every wait has a
 time-out and the load stops by itself.
 """
 

@@ -5,9 +5,6 @@
 #include "platform/http/hex.h"
 
 namespace platform::http {
-namespace {
-
-}  // namespace
 
 BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t content_length)
     : chunked_(framing == BodyFraming::kChunked),

@@ -60,8 +60,8 @@ void ConfigureAccepted(tcp::socket& socket) {
 // its memory is allocated and freed on one thread. The first context also
 // runs the accept loop.
 struct Server::State {
-  State(const Router& r, const ServerOptions& o)
-      : router(r), options(o), contexts(MakeContexts(o.threads)) {
+  State(const Router& r, const ServerOptions& options)
+      : router(r), contexts(MakeContexts(options.threads)) {
     for (auto& context : contexts) work.push_back(net::make_work_guard(*context));
   }
 
@@ -94,7 +94,6 @@ struct Server::State {
   }
 
   const Router& router;
-  ServerOptions options;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};

@@ -6,8 +6,9 @@
 // coroutine, and between requests it waits for readability holding no
 // coroutine, buffer or parser. There are no time-outs.
 //
-// The server answers malformed requests itself (400, 431, 501, 417), cleans request paths (301), answers unknown paths with 404, and
-// frames the handler's reply: Content-Length when the body fits in 2,048
+// The server answers malformed requests itself (400, 431, 501, 417), cleans
+// request paths (301), answers unknown paths with 404, and frames the
+// handler's reply: Content-Length when the body fits in 2,048
 // bytes, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0); Date;
 // a content type sniffed from the body when the handler set none; RFC 7230
 // persistence. A handler that throws gets its connection closed and a

@@ -35,6 +35,11 @@ struct Folded {
   std::string Key;
 };
 
+struct Counts {
+  std::uint32_t Small = 7;
+  std::uint64_t Large = 7;
+};
+
 }  // namespace
 
 template <>
@@ -60,6 +65,13 @@ struct platform::json::Record<Folded> {
   static constexpr auto kFields = std::make_tuple(platform::json::Field("mask", &Folded::Mask),
                                                   platform::json::Field("MASK", &Folded::Upper),
                                                   platform::json::Field("key", &Folded::Key));
+};
+
+template <>
+struct platform::json::Record<Counts> {
+  static constexpr std::string_view kName = "Counts";
+  static constexpr auto kFields = std::make_tuple(platform::json::Field("small", &Counts::Small),
+                                                  platform::json::Field("large", &Counts::Large));
 };
 
 namespace {
@@ -436,6 +448,36 @@ TEST(JsonBinding, KindErrors) {
   for (const Case& c : cases) {
     Tree tree;
     EXPECT_EQ(DecodeText(c.text, tree), c.want) << c.text;
+  }
+}
+
+// Integers bind only as plain decimal digits that fit; anything else fails
+// with the literal in the text and leaves the field as it was.
+TEST(JsonBinding, UnsignedIntegers) {
+  struct Case {
+    std::string text, want;
+    std::uint32_t small;
+    std::uint64_t large;
+  } cases[] = {
+      {R"({"small":0,"large":18446744073709551615})", "", 0, 18446744073709551615ULL},
+      {R"({"SMALL":4294967295})", "", 4294967295U, 7},
+      {R"({"small":null,"large":null})", "", 7, 7},
+      {R"({"small":4294967296})", "json: cannot unmarshal number 4294967296 into field Counts.small of type uint32", 7, 7},
+      {R"({"large":18446744073709551616})", "json: cannot unmarshal number 18446744073709551616 into field Counts.large of type uint64", 7, 7},
+      {R"({"small":1.5})", "json: cannot unmarshal number 1.5 into field Counts.small of type uint32", 7, 7},
+      {R"({"small":-1})", "json: cannot unmarshal number -1 into field Counts.small of type uint32", 7, 7},
+      {R"({"small":-0})", "json: cannot unmarshal number -0 into field Counts.small of type uint32", 7, 7},
+      {R"({"small":1e3})", "json: cannot unmarshal number 1e3 into field Counts.small of type uint32", 7, 7},
+      {R"({"small":2.0,"large":3})", "json: cannot unmarshal number 2.0 into field Counts.small of type uint32", 7, 3},
+      {R"({"small":"8"})", "json: cannot unmarshal string into field Counts.small of type uint32", 7, 7},
+      {R"({"large":true})", "json: cannot unmarshal bool into field Counts.large of type uint64", 7, 7},
+      {"5", "json: cannot unmarshal number into value of type Counts", 7, 7},
+  };
+  for (const Case& c : cases) {
+    Counts counts;
+    EXPECT_EQ(DecodeText(c.text, counts), c.want) << c.text;
+    EXPECT_EQ(counts.Small, c.small) << c.text;
+    EXPECT_EQ(counts.Large, c.large) << c.text;
   }
 }
 

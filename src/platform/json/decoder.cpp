@@ -173,6 +173,12 @@ bool Decoder::ReadBool() {
   return value;
 }
 
+std::string_view Decoder::ReadNumber() {
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && IsNumberByte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return text_.substr(start, pos_ - start);
+}
+
 void Decoder::SkipValue() {
   const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
   const auto* end = base + text_.size();
@@ -286,23 +292,35 @@ int Decoder::MatchKey(std::string_view key, const std::string_view* keys, std::s
   return -1;
 }
 
+namespace {
+
+std::string UnmarshalText(std::string_view what, std::string_view record, std::string_view key,
+                          const std::string& type) {
+  std::string text = "json: cannot unmarshal ";
+  text += what;
+  if (record.empty()) {
+    text += " into value of type ";
+  } else {
+    text += " into field ";
+    text += record;
+    text += '.';
+    text += key;
+    text += " of type ";
+  }
+  text += type;
+  return text;
+}
+
+}  // namespace
+
+void Decoder::BadNumber(std::string_view literal, std::string_view record, std::string_view key,
+                        const std::string& type) {
+  if (error_.ok()) error_ = Error(UnmarshalText("number " + std::string(literal), record, key, type));
+}
+
 void Decoder::Mismatch(Kind found, std::string_view record, std::string_view key,
                        const std::string& type) {
-  if (error_.ok()) {
-    std::string text = "json: cannot unmarshal ";
-    text += KindName(found);
-    if (record.empty()) {
-      text += " into value of type ";
-    } else {
-      text += " into field ";
-      text += record;
-      text += '.';
-      text += key;
-      text += " of type ";
-    }
-    text += type;
-    error_ = Error(std::move(text));
-  }
+  if (error_.ok()) error_ = Error(UnmarshalText(KindName(found), record, key, type));
   SkipValue();
 }
 

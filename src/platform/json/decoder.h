@@ -45,6 +45,8 @@ class Decoder {
   // Replaces `out` with the string value's decoded text.
   void ReadString(std::string& out);
   bool ReadBool();
+  // The number literal as written ("12", "-0.5e1").
+  std::string_view ReadNumber();
   void SkipValue();
 
   // Consumes the "{" of an object. Then each NextKey() returns false after
@@ -66,6 +68,10 @@ class Decoder {
   // An empty `record` means the top-level value.
   void Mismatch(Kind found, std::string_view record, std::string_view key,
                 const std::string& type);
+  // Records a number, already read, that does not fit its integer field:
+  // "json: cannot unmarshal number 1.5 into field R.KEY of type uint32".
+  void BadNumber(std::string_view literal, std::string_view record, std::string_view key,
+                 const std::string& type);
 
   std::size_t pos() const { return pos_; }
   const DecodeOptions& options() const { return options_; }

@@ -17,11 +17,16 @@
 // - Strings have their escapes resolved; surrogate pairs give one
 //   character; lone surrogate halves and each byte that does not begin a
 //   valid UTF-8 sequence give U+FFFD.
-// - A value of the wrong kind (numbers are never bound) is skipped and
+// - A number binds to an unsigned integer field (std::uint32_t,
+//   std::uint64_t) when it is written as plain decimal digits and fits;
+//   a fraction, an exponent, a sign or a value out of range fails the
+//   decode with "json: cannot unmarshal number 1.5 into field R.KEY of type
+//   uint32" and leaves the field unchanged. Numbers bind to nothing else.
+// - A value of the wrong kind is skipped and
 //   decoding goes on; the first one is returned as
 //   "json: cannot unmarshal KIND into field RECORD.KEY of type TYPE", or
 //   "json: cannot unmarshal KIND into value of type TYPE" at the top level.
-//   TYPE is "string", "bool", a record's kName (also for an optional record)
+//   TYPE is "string", "bool", "uint32", "uint64", a record's kName (also for an optional record)
 //   or "[]" and the element's TYPE.
 //
 // Neither pass recurses on the depth of the input: only record nesting,
@@ -30,10 +35,13 @@
 #define MAILNOTIFY_PLATFORM_JSON_READER_H_
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +73,14 @@ struct TypeNameOf<std::string> {
 template <>
 struct TypeNameOf<bool> {
   static std::string Get() { return "bool"; }
+};
+template <>
+struct TypeNameOf<std::uint32_t> {
+  static std::string Get() { return "uint32"; }
+};
+template <>
+struct TypeNameOf<std::uint64_t> {
+  static std::string Get() { return "uint64"; }
 };
 template <BoundRecord R>
 struct TypeNameOf<R> {
@@ -100,6 +116,28 @@ inline void DecodeValue(Decoder& d, bool& out, const Where& where) {
     case Kind::kBool: out = d.ReadBool(); break;
     case Kind::kNull: d.SkipValue(); break;
     default: Mismatch<bool>(d, kind, where);
+  }
+}
+
+template <typename U>
+  requires std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>
+void DecodeValue(Decoder& d, U& out, const Where& where) {
+  switch (Kind kind = d.Peek()) {
+    case Kind::kNumber: {
+      std::string_view literal = d.ReadNumber();
+      U value = 0;
+      auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+      // from_chars takes no sign, so a negative fails here too; a fraction
+      // or an exponent leaves bytes after the digits.
+      if (ec != std::errc() || end != literal.data() + literal.size()) {
+        d.BadNumber(literal, where.record, where.key, TypeNameOf<U>::Get());
+      } else {
+        out = value;
+      }
+      break;
+    }
+    case Kind::kNull: d.SkipValue(); break;
+    default: Mismatch<U>(d, kind, where);
   }
 }
 

@@ -15,7 +15,8 @@
 // order in which the writer puts the keys and in which the reader tries
 // case-folded matches.
 //
-// Member types that can be bound: std::string, bool, another record R,
+// Member types that can be bound: std::string, bool, std::uint32_t,
+// std::uint64_t, another record R,
 // std::optional<R>, and std::vector<E> of any of these.
 #ifndef MAILNOTIFY_PLATFORM_JSON_RECORD_H_
 #define MAILNOTIFY_PLATFORM_JSON_RECORD_H_

@@ -87,7 +87,46 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   return text;
 }
 
+// A host name of letters, digits, "-" and "." (RFC 5321's Domain), or an
+// address literal in brackets. Anything else, a blank or a line end above
+// all, would change the greeting line the client sends.
+bool IsGreetingName(std::string_view name) {
+  if (name.size() > 255) return false;
+  if (name.size() >= 3 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (name.starts_with("IPv6:")) name.remove_prefix(5);
+    return !name.empty() && name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  if (name.empty() || name.front() == '.' || name.front() == '-') return false;
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+         std::string_view::npos;
+}
+
 }  // namespace
+
+platform::Error Validate(const GlobalConfig& config) {
+  if (config.Http && config.Http->RequireToken && config.Http->Token.empty()) {
+    return platform::Error("http.requireToken needs a non-empty http.token");
+  }
+  if (config.Mail) {
+    const MailConfig& mail = *config.Mail;
+    if (!mail.EhloName.empty() && !IsGreetingName(mail.EhloName)) {
+      return platform::Error("mail.ehloName must be a host name or an address literal");
+    }
+    const std::string& mechanism = mail.AuthMechanism;
+    if (!mechanism.empty() && mechanism != "plain" && mechanism != "login" && mechanism != "auto") {
+      return platform::Error("mail.authMechanism must be plain, login or auto");
+    }
+    if (mail.Reuse) {
+      if (mail.Reuse->Sessions == 0) return platform::Error("mail.reuse.sessions must be at least 1");
+      if (mail.Reuse->IdleSeconds == 0) return platform::Error("mail.reuse.idleSeconds must be at least 1");
+      if (mail.Reuse->MailsPerSession == 0) {
+        return platform::Error("mail.reuse.mailsPerSession must be at least 1");
+      }
+    }
+  }
+  return platform::Error();
+}
 
 platform::Error InitConfig(const std::string& path) {
   if (path.empty()) platform::log::Write("use -c to specify configuration file");
@@ -107,7 +146,9 @@ platform::Error InitConfig(const std::string& path) {
   }
 
   auto config = std::make_shared<GlobalConfig>();
-  if (platform::Error error = platform::json::Decode(TrimWhiteSpace(content), *config); error.failed()) {
+  platform::Error error = platform::json::Decode(TrimWhiteSpace(content), *config);
+  if (error.ok()) error = Validate(*config);
+  if (error.failed()) {
     platform::log::Println("parse config file:", path, "fail:", error.text());
     return error;
   }

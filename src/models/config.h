@@ -1,13 +1,18 @@
 // The configuration records and the process-wide configuration store.
 //
 // The configuration file is one JSON object:
-//   {"http": {"port": "8080", "token": ""},
+//   {"http": {"port": "8080", "token": "", "address": "", "requireToken": false,
+//             "headSeconds": 60, "bodySeconds": 60, "drainSeconds": 30},
+//    "metrics": {"port": "9464", "address": ""},
 //    "mail": {"enable": true,
 //             "sender": [{"protocol": "", "name": "", "user": "",
-//                         "password": "", "server": "", "token": ""}]}}
+//                         "password": "", "server": "", "token": ""}],
+//             "ehloName": "", "standardHeaders": false, "authMechanism": "",
+//             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100}}}
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
-// exactly or, failing that, under Unicode simple case folding.
+// exactly or, failing that, under Unicode simple case folding. The defaults
+// below are what a missing key means.
 //
 // InitConfig loads the file once at start and stores the record; Config hands
 // out the stored record. A stored record is never modified, so a holder of
@@ -16,6 +21,7 @@
 #ifndef MAILNOTIFY_MODELS_CONFIG_H_
 #define MAILNOTIFY_MODELS_CONFIG_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +36,22 @@ namespace models {
 
 struct HttpConfig {
   std::string Port;
-  std::string Token;
+  std::string Token;          // the callers' bearer token, checked when RequireToken
+  std::string Address;        // a literal IP address to listen on; "" for every address
+  bool RequireToken = false;  // every request must carry "Authorization: Bearer TOKEN"
+  // The slow-client guard: a request head must be complete this long after
+  // the connection's accept (first request) or the head's first byte
+  // (later ones), and a body may make no progress for this long. 0: no limit.
+  std::uint32_t HeadSeconds = 60;
+  std::uint32_t BodySeconds = 60;
+  // On a stop signal, requests in progress may run this long to their reply.
+  std::uint32_t DrainSeconds = 30;
+};
+
+// The metrics and health listener, opened only when the section is given.
+struct MetricsConfig {
+  std::string Port;     // as http.port
+  std::string Address;  // "" for http.address
 };
 
 struct SenderConfig {
@@ -42,15 +63,33 @@ struct SenderConfig {
   std::string Token;
 };
 
+// SMTP sessions kept open and shared between mails, per relay and account.
+struct ReuseConfig {
+  std::uint32_t Sessions = 8;          // open sessions per relay and account, at most
+  std::uint32_t IdleSeconds = 30;      // an idle session ends with QUIT after this long
+  std::uint32_t MailsPerSession = 100; // a session ends with QUIT after this many mails
+};
+
 struct MailConfig {
   bool Enable = false;
   std::vector<std::optional<SenderConfig>> Sender;
+  std::string EhloName;          // the name the client greets with; "" for "localhost"
+  bool StandardHeaders = false;  // Date, Message-ID, MIME-Version, RFC 2047 encoded words
+  std::string AuthMechanism;     // "plain" (also ""), "login" or "auto"
+  std::optional<ReuseConfig> Reuse;  // absent: a session per mail
 };
 
 struct GlobalConfig {
   std::optional<HttpConfig> Http;
   std::optional<MailConfig> Mail;
+  std::optional<MetricsConfig> Metrics;
 };
+
+// The rules a decoded record must also meet, with the first one broken:
+// "http.requireToken needs a non-empty http.token", "mail.reuse.sessions
+// must be at least 1", "mail.authMechanism must be plain, login or auto",
+// "mail.ehloName must be a host name or an address literal".
+platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
 // logs "read config file: PATH successfully". On failure logs why (see the
@@ -60,6 +99,7 @@ struct GlobalConfig {
 //   unreadable/dir:     "read file PATH error ERR \n"; "open PATH: permission denied",
 //                       "read PATH: is a directory"
 //   not JSON/bad kind:  "parse config file: PATH fail: ERR"; the decode error
+//   breaks a rule:      "parse config file: PATH fail: ERR"; Validate's error
 // Unicode white space around the JSON text is ignored.
 platform::Error InitConfig(const std::string& path);
 
@@ -73,7 +113,29 @@ struct platform::json::Record<models::HttpConfig> {
   static constexpr std::string_view kName = "HttpConfig";
   static constexpr auto kFields =
       std::make_tuple(platform::json::Field("port", &models::HttpConfig::Port),
-                      platform::json::Field("token", &models::HttpConfig::Token));
+                      platform::json::Field("token", &models::HttpConfig::Token),
+                      platform::json::Field("address", &models::HttpConfig::Address),
+                      platform::json::Field("requireToken", &models::HttpConfig::RequireToken),
+                      platform::json::Field("headSeconds", &models::HttpConfig::HeadSeconds),
+                      platform::json::Field("bodySeconds", &models::HttpConfig::BodySeconds),
+                      platform::json::Field("drainSeconds", &models::HttpConfig::DrainSeconds));
+};
+
+template <>
+struct platform::json::Record<models::MetricsConfig> {
+  static constexpr std::string_view kName = "MetricsConfig";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("port", &models::MetricsConfig::Port),
+                      platform::json::Field("address", &models::MetricsConfig::Address));
+};
+
+template <>
+struct platform::json::Record<models::ReuseConfig> {
+  static constexpr std::string_view kName = "ReuseConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("sessions", &models::ReuseConfig::Sessions),
+      platform::json::Field("idleSeconds", &models::ReuseConfig::IdleSeconds),
+      platform::json::Field("mailsPerSession", &models::ReuseConfig::MailsPerSession));
 };
 
 template <>
@@ -93,7 +155,11 @@ struct platform::json::Record<models::MailConfig> {
   static constexpr std::string_view kName = "MailConfig";
   static constexpr auto kFields =
       std::make_tuple(platform::json::Field("enable", &models::MailConfig::Enable),
-                      platform::json::Field("sender", &models::MailConfig::Sender));
+                      platform::json::Field("sender", &models::MailConfig::Sender),
+                      platform::json::Field("ehloName", &models::MailConfig::EhloName),
+                      platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
+                      platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
+                      platform::json::Field("reuse", &models::MailConfig::Reuse));
 };
 
 template <>
@@ -101,7 +167,8 @@ struct platform::json::Record<models::GlobalConfig> {
   static constexpr std::string_view kName = "GlobalConfig";
   static constexpr auto kFields =
       std::make_tuple(platform::json::Field("http", &models::GlobalConfig::Http),
-                      platform::json::Field("mail", &models::GlobalConfig::Mail));
+                      platform::json::Field("mail", &models::GlobalConfig::Mail),
+                      platform::json::Field("metrics", &models::GlobalConfig::Metrics));
 };
 
 #endif  // MAILNOTIFY_MODELS_CONFIG_H_

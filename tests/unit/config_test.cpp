@@ -197,3 +197,82 @@ TEST_F(ConfigTest, Decoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings of the deployment features: their defaults, a full file, and
+// each rule that stops a load.
+TEST_F(ConfigTest, OperationSettings) {
+  ASSERT_EQ(Load(R"({"http": {}, "mail": {"reuse": {}}})"), "");
+  auto config = models::Config();
+  EXPECT_EQ(config->Http->Address, "");
+  EXPECT_FALSE(config->Http->RequireToken);
+  EXPECT_EQ(config->Http->HeadSeconds, 60u);
+  EXPECT_EQ(config->Http->BodySeconds, 60u);
+  EXPECT_EQ(config->Http->DrainSeconds, 30u);
+  EXPECT_FALSE(config->Metrics);
+  EXPECT_EQ(config->Mail->EhloName, "");
+  EXPECT_FALSE(config->Mail->StandardHeaders);
+  EXPECT_EQ(config->Mail->AuthMechanism, "");
+  ASSERT_TRUE(config->Mail->Reuse);
+  EXPECT_EQ(config->Mail->Reuse->Sessions, 8u);
+  EXPECT_EQ(config->Mail->Reuse->IdleSeconds, 30u);
+  EXPECT_EQ(config->Mail->Reuse->MailsPerSession, 100u);
+
+  ASSERT_EQ(Load(R"({"http": {"address": "127.0.0.1", "requireToken": true, "token": "s3cret",
+                              "headSeconds": 5, "bodySeconds": 0, "drainSeconds": 2},
+                     "metrics": {"port": "9464", "address": "::1"},
+                     "mail": {"ehloName": "mx.example.org", "standardHeaders": true,
+                              "authMechanism": "auto",
+                              "reuse": {"sessions": 64, "idleSeconds": 5, "mailsPerSession": 1}}})"),
+            "");
+  config = models::Config();
+  EXPECT_EQ(config->Http->Address, "127.0.0.1");
+  EXPECT_TRUE(config->Http->RequireToken);
+  EXPECT_EQ(config->Http->HeadSeconds, 5u);
+  EXPECT_EQ(config->Http->BodySeconds, 0u);
+  EXPECT_EQ(config->Http->DrainSeconds, 2u);
+  ASSERT_TRUE(config->Metrics);
+  EXPECT_EQ(config->Metrics->Port, "9464");
+  EXPECT_EQ(config->Metrics->Address, "::1");
+  EXPECT_EQ(config->Mail->EhloName, "mx.example.org");
+  EXPECT_TRUE(config->Mail->StandardHeaders);
+  EXPECT_EQ(config->Mail->AuthMechanism, "auto");
+  EXPECT_EQ(config->Mail->Reuse->Sessions, 64u);
+  EXPECT_EQ(config->Mail->Reuse->IdleSeconds, 5u);
+  EXPECT_EQ(config->Mail->Reuse->MailsPerSession, 1u);
+
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {R"({"http": {"requireToken": true}})", "http.requireToken needs a non-empty http.token"},
+      {R"({"http": {"requireToken": true, "token": ""}})", "http.requireToken needs a non-empty http.token"},
+      {R"({"http": {"drainSeconds": -1}})",
+       "json: cannot unmarshal number -1 into field HttpConfig.drainSeconds of type uint32"},
+      {R"({"mail": {"reuse": {"sessions": 0}}})", "mail.reuse.sessions must be at least 1"},
+      {R"({"mail": {"reuse": {"idleSeconds": 0}}})", "mail.reuse.idleSeconds must be at least 1"},
+      {R"({"mail": {"reuse": {"mailsPerSession": 0}}})", "mail.reuse.mailsPerSession must be at least 1"},
+      {R"({"mail": {"reuse": {"sessions": 2.5}}})",
+       "json: cannot unmarshal number 2.5 into field ReuseConfig.sessions of type uint32"},
+      {R"({"mail": {"reuse": {"sessions": 99999999999}}})",
+       "json: cannot unmarshal number 99999999999 into field ReuseConfig.sessions of type uint32"},
+      {R"({"mail": {"authMechanism": "PLAIN"}})", "mail.authMechanism must be plain, login or auto"},
+      {R"({"mail": {"authMechanism": "cram-md5"}})", "mail.authMechanism must be plain, login or auto"},
+      {R"({"mail": {"ehloName": "a b"}})", "mail.ehloName must be a host name or an address literal"},
+      {R"({"mail": {"ehloName": "mx\r\nRSET"}})", "mail.ehloName must be a host name or an address literal"},
+      {R"({"mail": {"ehloName": "[192.0.2.1"}})", "mail.ehloName must be a host name or an address literal"},
+      {R"({"mail": {"ehloName": "[192.0.2.1]"}})", ""},
+      {R"({"mail": {"ehloName": "[IPv6:2001:db8::1]"}})", ""},
+      {R"({"metrics": {"port": 9464}})",
+       "json: cannot unmarshal number into field MetricsConfig.port of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(Load(c.content), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines_.back(), "parse config file: " + dir_ + "/c.json fail: " + c.error + "\n");
+    }
+  }
+}
+
+}  // namespace

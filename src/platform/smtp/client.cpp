@@ -105,6 +105,46 @@ asio::awaitable<Result<DataWriter>> Client::Data() {
   co_return DataWriter(conn_.get(), limits_);
 }
 
+asio::awaitable<Transaction> Client::Send(std::string_view from,
+                                          const std::vector<std::string>& to,
+                                          std::string_view message) {
+  Transaction t;
+  auto fail = [this, &t](Step step, Error e) {
+    t.step = step;
+    t.error = std::move(e);
+    t.session_lost = conn_->broken() || t.error.text().starts_with("421 ");
+  };
+  if (Error e = co_await Mail(from); e.failed()) {
+    fail(Step::kMail, std::move(e));
+    co_return t;
+  }
+  for (const std::string& rcpt : to) {
+    if (Error e = co_await Rcpt(rcpt); e.failed()) {
+      fail(Step::kRcpt, std::move(e));
+      t.rcpt = rcpt;
+      co_return t;
+    }
+  }
+  Result<DataWriter> w = co_await Data();
+  if (!w.ok()) {
+    fail(Step::kData, w.error());
+    co_return t;
+  }
+  if (Error e = co_await w->Write(message); e.failed()) {
+    fail(Step::kMessage, std::move(e));
+    co_return t;
+  }
+  t.end_sent = true;
+  if (Error e = co_await w->Close(); e.failed()) fail(Step::kEndOfData, std::move(e));
+  co_return t;
+}
+
+asio::awaitable<Error> Client::Reset() {
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  Result<Reply> r = co_await conn_->Command("RSET", "RSET", limits_.command);
+  co_return r.ok() ? Expect(*r, 250) : r.error();
+}
+
 asio::awaitable<Error> Client::Quit() {
   Error e = co_await Hello();
   if (e.ok()) {

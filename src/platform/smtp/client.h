@@ -54,6 +54,24 @@ struct Limits {
 
 class Connection;  // the line-oriented transport under a Client
 
+// The steps of one mail's transaction, in the order they happen.
+enum class Step { kNone, kMail, kRcpt, kData, kMessage, kEndOfData };
+
+// What became of one mail's transaction (Client::Send).
+struct Transaction {
+  Error error;              // the first failure, as the step itself reports it
+  Step step = Step::kNone;  // the step that failed; kNone on success
+  std::string rcpt;         // for kRcpt: the recipient that was refused
+  // The end of the message was sent, so the relay may hold the mail even
+  // when its reply never came: such a mail must never be sent again.
+  bool end_sent = false;
+  // The session ended under the transaction: the connection failed or was
+  // closed, or the server answered 421 (closing the channel).
+  bool session_lost = false;
+
+  bool ok() const { return error.ok(); }
+};
+
 // Writes the message after a successful DATA, through the data stage: lone
 // LF sent as CR LF, a leading "." of a line doubled. Valid while its Client
 // lives; the Client must not be used for anything else until Close.
@@ -124,6 +142,18 @@ class Client {
 
   // "DATA"; 354. The writer sends the message.
   boost::asio::awaitable<Result<DataWriter>> Data();
+
+  // One mail over a greeted (and, if need be, authenticated) session:
+  // MAIL FROM, one RCPT per recipient, DATA, the message and its end, each
+  // reported as Mail, Rcpt, Data, DataWriter::Write and Close report it.
+  // The first failure ends the transaction. The session stays open either
+  // way: after a failure the caller sends Reset or closes it.
+  boost::asio::awaitable<Transaction> Send(std::string_view from,
+                                           const std::vector<std::string>& to,
+                                           std::string_view message);
+
+  // "RSET"; 250. Ends a failed transaction so the session can carry another.
+  boost::asio::awaitable<Error> Reset();
 
   // "QUIT"; 221; then the connection is closed.
   boost::asio::awaitable<Error> Quit();

@@ -35,6 +35,8 @@ class Connection {
   Connection(tls::Stream stream, std::string host);
 
   bool secure() const { return secure_; }
+  // The connection has failed or been closed; nothing more can be sent.
+  bool broken() const { return broken_.failed(); }
 
   // Sends `line` and CR LF, then reads the reply; `step` ("MAIL") names it
   // in failure texts.

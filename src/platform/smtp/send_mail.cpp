@@ -29,14 +29,8 @@ asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::st
     if (!offered) co_return Error("smtp: server doesn't support AUTH");
     if (Error e = co_await c.Auth(*auth); e.failed()) co_return e;
   }
-  if (Error e = co_await c.Mail(from); e.failed()) co_return e;
-  for (const std::string& rcpt : to)
-    if (Error e = co_await c.Rcpt(rcpt); e.failed()) co_return e;
-
-  Result<DataWriter> w = co_await c.Data();
-  if (!w.ok()) co_return w.error();
-  if (Error e = co_await w->Write(message); e.failed()) co_return e;
-  if (Error e = co_await w->Close(); e.failed()) co_return e;
+  Transaction t = co_await c.Send(from, to, message);
+  if (!t.ok()) co_return t.error;
   co_return co_await c.Quit();
 }
 

@@ -38,24 +38,17 @@ boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
       co_return err.Wrap("client auth error: ");
     }
   }
-  if (Error err = co_await client.Mail(user); err.failed()) {
-    co_return err.Wrap("client mail set from error: ");
-  }
-  for (const std::string& rcpt : to) {
-    if (Error err = co_await client.Rcpt(rcpt); err.failed()) {
-      co_return err.Wrap(fmt::format("client rcpt {} error: ", rcpt));
-    }
-  }
-  platform::Result<platform::smtp::DataWriter> writer = co_await client.Data();
-  if (!writer.ok()) co_return writer.error().Wrap("client data init error: ");
-  if (Error err = co_await writer->Write(mailQQMessage(to, subject, content, displayName, user));
-      err.failed()) {
-    co_return err.Wrap("write message error: ");
-  }
-  // The reply to the end of data tells whether the server took the mail; a
-  // refusal here means it did not, so it fails the delivery like on port 25.
-  if (Error err = co_await writer->Close(); err.failed()) {
-    co_return err.Wrap("write message error: ");
+  // Each failure names its step; a refused end of data means the server did
+  // not take the mail, so it fails the delivery as on port 25.
+  platform::smtp::Transaction t =
+      co_await client.Send(user, to, mailQQMessage(to, subject, content, displayName, user));
+  switch (t.step) {
+    case platform::smtp::Step::kNone: break;
+    case platform::smtp::Step::kMail: co_return t.error.Wrap("client mail set from error: ");
+    case platform::smtp::Step::kRcpt: co_return t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt));
+    case platform::smtp::Step::kData: co_return t.error.Wrap("client data init error: ");
+    case platform::smtp::Step::kMessage:
+    case platform::smtp::Step::kEndOfData: co_return t.error.Wrap("write message error: ");
   }
   if (Error err = co_await client.Quit(); err.failed()) {
     co_return err.Wrap("client quit error: ");

@@ -80,9 +80,23 @@ class Router {
 // The process-wide router. Filled before serving starts, read-only after.
 Router& DefaultRouter();
 
+// Told of every request a server answers (the metrics). Called on the
+// connection's thread, concurrently from several threads; must be cheap.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  // A request head has been read and the request is about to be handled.
+  virtual void RequestStarted() = 0;
+  // Its reply has been written (or the connection failed before it could
+  // be), with the reply's status (0 when no reply went out).
+  virtual void RequestDone(int status) = 0;
+};
+
 struct ServerOptions {
   // Threads, each running an io_context of its own; 0 for one per core.
   std::size_t threads = 0;
+  // Not owned; null for none. Must outlive the server.
+  ServerObserver* observer = nullptr;
 };
 
 // A server that can be opened, asked for its port, and stopped: what

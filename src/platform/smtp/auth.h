@@ -14,6 +14,13 @@ struct PlainAuth {
   std::string host;  // the only server name these may be sent to
 };
 
+// Which SASL mechanism Client::Auth uses.
+enum class AuthMechanism {
+  kPlain,  // PLAIN, whatever the server lists
+  kLogin,  // LOGIN, whatever the server lists
+  kAuto,   // PLAIN when the server lists it, else LOGIN when listed, else PLAIN
+};
+
 }  // namespace platform::smtp
 
 #endif  // MAILNOTIFY_PLATFORM_SMTP_AUTH_H_

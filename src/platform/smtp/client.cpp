@@ -18,22 +18,35 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Connection> conn, std::string host, Limits limits)
-    : conn_(std::move(conn)), host_(std::move(host)), limits_(limits) {}
+Client::Client(std::unique_ptr<Connection> conn, std::string host, Limits limits,
+               ClientOptions options)
+    : conn_(std::move(conn)), host_(std::move(host)), limits_(limits), options_(std::move(options)) {}
 
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 asio::awaitable<Result<Client>> Client::Open(boost::beast::tcp_stream conn, std::string host,
-                                             Limits limits) {
-  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits);
+                                             Limits limits, ClientOptions options) {
+  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits,
+                std::move(options));
   co_return co_await Greet(std::move(client));
 }
 
-asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits) {
-  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits);
+asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits,
+                                             ClientOptions options) {
+  Client client(std::make_unique<Connection>(std::move(conn), host), host, limits,
+                std::move(options));
   co_return co_await Greet(std::move(client));
+}
+
+asio::awaitable<Result<Client>> Client::Open(boost::beast::tcp_stream conn, std::string host,
+                                             Limits limits) {
+  return Open(std::move(conn), std::move(host), limits, ClientOptions());
+}
+
+asio::awaitable<Result<Client>> Client::Open(tls::Stream conn, std::string host, Limits limits) {
+  return Open(std::move(conn), std::move(host), limits, ClientOptions());
 }
 
 asio::awaitable<Result<Client>> Client::Greet(Client client) {

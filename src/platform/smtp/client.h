@@ -91,6 +91,12 @@ class DataWriter {
   DataEncoder encoder_;
 };
 
+// How the client presents itself.
+struct ClientOptions {
+  std::string local_name = "localhost";  // the name in EHLO and HELO
+  AuthMechanism mechanism = AuthMechanism::kPlain;
+};
+
 class Client {
  public:
   // Reads the greeting over a plain connection (`conn`) or one that is TLS
@@ -98,10 +104,17 @@ class Client {
   // the name PLAIN compares with the credentials' host and the name the
   // certificate is checked against on STARTTLS. On failure the connection
   // is closed.
+  // (No default argument for `options`: GCC 12 destroys a defaulted
+  // coroutine argument with a destructor twice.)
   static boost::asio::awaitable<Result<Client>> Open(boost::beast::tcp_stream conn,
-                                                     std::string host, Limits limits = {});
+                                                     std::string host, Limits limits,
+                                                     ClientOptions options);
   static boost::asio::awaitable<Result<Client>> Open(tls::Stream conn, std::string host,
                                                      Limits limits = {});
+  static boost::asio::awaitable<Result<Client>> Open(tls::Stream conn, std::string host,
+                                                     Limits limits, ClientOptions options);
+  static boost::asio::awaitable<Result<Client>> Open(boost::beast::tcp_stream conn,
+                                                     std::string host, Limits limits = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -166,13 +179,15 @@ class Client {
   bool extended() const;  // greeted with EHLO: the server has an extension list
 
  private:
-  Client(std::unique_ptr<Connection> conn, std::string host, Limits limits);
+  Client(std::unique_ptr<Connection> conn, std::string host, Limits limits,
+         ClientOptions options);
   static boost::asio::awaitable<Result<Client>> Greet(Client client);
   boost::asio::awaitable<Error> Ehlo();
 
   std::unique_ptr<Connection> conn_;
   std::string host_;
   Limits limits_;
+  ClientOptions options_;
   bool did_hello_ = false;
   Error hello_error_;
   std::optional<Extensions> ext_;  // none after HELO or before greeting

@@ -1,0 +1,31 @@
+// Observer: what the mail layer tells whoever watches it (the metrics).
+//
+// The handler reports each mail's outcome once; the delivery reports the
+// time of each SMTP delivery by port (25 or 465). Both are called from any
+// serving thread, concurrently, so an implementation must be thread-safe
+// and cheap: they sit on the path of every mail. A null Observer* means
+// nobody watches.
+#ifndef MAILNOTIFY_API_V1_MAIL_OBSERVER_H_
+#define MAILNOTIFY_API_V1_MAIL_OBSERVER_H_
+
+#include <chrono>
+
+namespace mail {
+
+enum class Outcome {
+  kSent,            // handed over: the relay accepted the end of data
+  kInvalidAddress,  // a recipient failed the address test
+  kRefused,         // the server answered a step with a refusal (4xx, 5xx)
+  kFailed,          // anything else: a field missing, the channel off, a network or TLS failure
+};
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void MailDone(Outcome outcome) = 0;
+  virtual void SmtpDelivery(int port, std::chrono::steady_clock::duration time) = 0;
+};
+
+}  // namespace mail
+
+#endif  // MAILNOTIFY_API_V1_MAIL_OBSERVER_H_

@@ -243,9 +243,9 @@ platform::Error Send(const Mail& m) {
       ioc,
       mail::sendSMTPMail(*channel, m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
                          m.senderPassword, m.senderServer),
-      [&](std::exception_ptr e, platform::Error err) {
+      [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
-        result = std::move(err);
+        result = std::move(d.error);
       });
   ioc.run();
   return result;

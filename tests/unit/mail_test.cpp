@@ -210,10 +210,24 @@ mail::ChannelSettings Settings(const Channel& c) {
   return s;
 }
 
-// The channel the next Send uses.
-std::shared_ptr<mail::Channel> channel;
+// What the channel of the next Send reports of its deliveries.
+struct Recorder : mail::Observer {
+  void MailDone(mail::Outcome) override {}
+  void SmtpDelivery(int port, std::chrono::steady_clock::duration) override {
+    ports.push_back(port);
+  }
+  std::vector<int> ports;
+};
+Recorder recorder;
 
-void SetChannel(const Channel& c) { channel = std::make_shared<mail::Channel>(Settings(c)); }
+// The channel the next Send uses, and whether its last failure was a refusal.
+std::shared_ptr<mail::Channel> channel;
+bool lastRefused = false;
+
+void SetChannel(const Channel& c) {
+  recorder.ports.clear();
+  channel = std::make_shared<mail::Channel>(Settings(c), &recorder);
+}
 
 // Collects the messages of the log lines written while it lives.
 class LogCapture {
@@ -253,6 +267,7 @@ platform::Error Send(const Mail& m) {
       [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
         result = std::move(d.error);
+        lastRefused = d.refused;
       });
   ioc.run();
   return result;
@@ -279,6 +294,7 @@ TEST_P(CheckTest, RefusesWithTheFirstFailingCheck) {
   EXPECT_TRUE(err.failed());
   EXPECT_EQ(err.text(), c.error);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_TRUE(recorder.ports.empty()) << "no delivery was tried";
 }
 
 Channel Off() {
@@ -458,6 +474,7 @@ struct FailureCase {
   const char* name;
   std::vector<Step> steps;
   std::string error;
+  bool refused;  // a reply refused a step
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -471,6 +488,8 @@ TEST_P(FailureTest, ReturnsTheExchangeFailureUnchanged) {
   platform::Error err = Send(OwnAccount("own-secret"));
   peer.Join();
   EXPECT_EQ(err.text(), GetParam().error);
+  EXPECT_EQ(lastRefused, GetParam().refused);
+  EXPECT_EQ(recorder.ports, std::vector<int>{25});
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
@@ -486,18 +505,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AuthRefused",
                     {kGreeting, kEhlo, {"AUTH", "535 5.7.8 bad credentials"}, {"*", "501 ok"},
                      {"QUIT", "221 bye"}},
-                    "535 5.7.8 bad credentials"},
+                    "535 5.7.8 bad credentials", true},
         FailureCase{"NoAuthOffered",
                     {kGreeting, {"EHLO", "250-mail.test\r\n250 auth PLAIN"}, {"QUIT", "221 bye"}},
-                    "smtp: server doesn't support AUTH"},
+                    "smtp: server doesn't support AUTH", false},
         FailureCase{"SecondRecipientRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "550 5.1.1 no such user"}},
-                    "550 5.1.1 no such user"},
+                    "550 5.1.1 no such user", true},
         FailureCase{"EndOfDataRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "250 ok"}, {"DATA", "354 go"}, {kData, "554 rejected"}},
-                    "554 rejected"}),
+                    "554 rejected", true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // The chosen server is the one dialled: nothing listens in the private

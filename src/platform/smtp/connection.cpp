@@ -7,6 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace platform::smtp {
 
@@ -73,6 +77,14 @@ asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
   if (e.failed()) co_return Break(e);
   secure_ = true;
   co_return e;
+}
+
+bool Connection::Quiet() {
+  if (broken_.failed() || !in_.empty()) return false;
+  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
+  char byte;
+  const ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Connection::Close() {

@@ -164,7 +164,6 @@ class ChunkingSession:
         self.mail_from = None
         self.rcpts = []
         self.chunks = []
-        self.chunk_failed = False
 
     async def reply(self, *lines):
         text = "".join(f"{code}{'-' if i < len(lines) - 1 else ' '}{t}\r\n"
@@ -322,10 +321,6 @@ class ChunkingSession:
         except asyncio.IncompleteReadError:
             return "quit"
         if self.mail_from is None or not self.rcpts:
-            self.chunk_failed = True
-        if self.chunk_failed:
-            if last:
-                self.reset()
             return await self.reply((503, "5.5.1 Need RCPT command"))
         self.chunks.append(chunk)
         if sum(map(len, self.chunks)) > SIZE_LIMIT:

@@ -322,6 +322,7 @@ class Bench:
             _, c, _ = service.post(body)  # opens the session that reuse keeps
             codes += c
             time.sleep(0.1)
+            before = relays.stats()
             capture = Capture(self.tmp / "latency.pcap")
             try:
                 end = time.monotonic() + self.args.seconds
@@ -331,6 +332,7 @@ class Bench:
                     windows.append((t0, time.time(), took))
                     codes += c
             finally:
+                after = relays.stats()
                 time.sleep(3 * self.args.delay_ms / 1000)
                 pcap = capture.finish()
         finally:
@@ -348,7 +350,7 @@ class Bench:
         self.record(relay, mode, "p99_ms", percentile(lat, 99))
         self.record(relay, mode, "round_trips", statistics.median(per_request))
         self.record(relay, mode, "connections_per_request",
-                    (stats["connections"] - (0 if mode == "today" else 1)) / max(1, len(windows)))
+                    (after["connections"] - before["connections"]) / max(1, len(windows)))
         if first_run and windows:
             a, b, _ = windows[-1]
             lines = []
@@ -473,6 +475,8 @@ class Bench:
                     f"<= {limit} (reuse)" if limit else "", n <= limit if limit and n is not None else None)
                 tp, np_ = pair("p50_ms")
                 row(f"{name}: p50 / idle round trip", fmt(tp / rtt_idle, 1), fmt(np_ / rtt_idle, 1) if np_ else "")
+                t, n = pair("connections_per_request")
+                row(f"{name}: relay connections per one-mail request", fmt(t, 2), fmt(n, 2))
             for c in LOAD_LEVELS:
                 t, n = pair(f"rate_c{c}")
                 if t is None:

@@ -26,6 +26,7 @@ the taps vanish with their namespaces.
 
 import json
 import os
+import select
 import signal
 import socket
 import statistics
@@ -104,7 +105,8 @@ class DelayedLink:
             ["unshare", "-n", "--", sys.executable, __file__, "hold", str(PROBE_PORT)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # The holder says "ready" once its namespace exists and it listens.
-        line = self.holder.stdout.readline()
+        ready, _, _ = select.select([self.holder.stdout], [], [], _WAIT)
+        line = self.holder.stdout.readline() if ready else b"nothing"
         if line.strip() != b"ready":
             raise RuntimeError(f"delayed link: the far namespace's holder said {line!r}")
         self._run("ip", "link", "set", "lo", "up", far=True)
@@ -187,17 +189,14 @@ class DelayedLink:
 
 def _hold(port):
     """The far namespace's holder: accept and close on `port` until stdin ends."""
-    import selectors
     listener = socket.create_server(("0.0.0.0", port), backlog=128)
     listener.setblocking(False)
-    sel = selectors.DefaultSelector()
-    sel.register(listener, selectors.EVENT_READ)
-    sel.register(sys.stdin, selectors.EVENT_READ)
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     while True:
-        for key, _ in sel.select():
-            if key.fileobj is listener:
+        readable, _, _ = select.select([listener, sys.stdin], [], [])
+        for f in readable:
+            if f is listener:
                 try:
                     conn, _ = listener.accept()
                     conn.close()

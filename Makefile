@@ -8,6 +8,7 @@
 #   make unit | e2e                    one part of it, Release only
 #   make fuzz FUZZ_SECONDS=600         every fuzz target for that long, in parallel
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
+#   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
 SHELL   := /bin/bash
@@ -28,7 +29,7 @@ FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench soak faults clean
+        bench-build bench bench-relay soak faults clean
 
 all: build
 
@@ -141,6 +142,9 @@ bench-build: deps
 
 bench: bench-build
 	@scripts/in-netns $(PYTHON) bench/run.py $(BENCHB) $(BENCH_ARGS)
+
+bench-relay: bench-build
+	@scripts/in-netns $(PYTHON) bench/relay_bench.py $(BENCHB) $(BENCH_RELAY_ARGS)
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)

@@ -1284,6 +1284,41 @@ TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
   EXPECT_THAT(server.problems(), ::testing::IsEmpty());
 }
 
+TEST(Transaction, OneFlightUnderStartTls) {
+  // What TLS itself sends after the handshake (session tickets) is no
+  // sign of a closing session: the chunk still joins the first flight.
+  ScriptedServer server(R("220 mx"), {{"EHLO", R("250-mx\r\n250 STARTTLS")},
+                                      {"STARTTLS", R("220 go"), true},
+                                      {"EHLO", kOffersBoth},
+                                      {"MAIL", ""},
+                                      {"RCPT", ""},
+                                      {"BDAT 3 LAST", ""},
+                                      {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}},
+                        WithCert("named"));
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "mail.test", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    if (Error e = co_await client->StartTLS(); e.failed()) {
+      out.error = e;
+      co_return out;
+    }
+    const std::vector<std::string> to = {"b@y"};
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_TRUE(t.end_sent);
+  EXPECT_THAT(server.lines(), ElementsAreArray({"EHLO localhost", "STARTTLS", "EHLO localhost", "MAIL FROM:<a@x>",
+                                                "RCPT TO:<b@y>", "BDAT 3 LAST"}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
 TEST(Transaction, SessionClosingUnaskedGetsNoChunkInTheFirstFlight) {
   // The server announces an idle close after EHLO and hangs up. The mail
   // must fail before anything of it left, so that it may go out on

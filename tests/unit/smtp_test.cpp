@@ -1251,6 +1251,46 @@ TEST(Transaction, ChunkedRepliesFailingAtEachPosition) {
   });
 }
 
+TEST(Transaction, LongRecipientListGoesInFlightsOfAHundredCommands) {
+  std::vector<std::string> to;
+  for (int i = 0; i < 150; ++i) to.push_back(std::to_string(i) + "@y");
+  // MAIL and 99 RCPTs, answered together; then 51 RCPTs and DATA.
+  std::vector<Step> script = {{"EHLO", kOffersPipelining}, {"MAIL FROM:<a@x>", ""}};
+  std::string first = "MAIL FROM:<a@x>\r\n", second;
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = "RCPT TO:<" + to[i] + ">";
+    (i < 99 ? first : second) += line + "\r\n";
+    std::string replies;
+    const int answered = i == 98 ? 100 : i == 149 ? 51 : 0;
+    for (int k = 0; k < answered; ++k) replies += R("250 ok");
+    script.push_back({line, replies});
+  }
+  second += "DATA\r\n";
+  script.back().reply.clear();
+  script.push_back({"DATA", [] {
+                      std::string r;
+                      for (int k = 0; k < 51; ++k) r += R("250 ok");
+                      return r + R("354 go");
+                    }()});
+  script.push_back({kMessage, R("250 queued")});
+  ScriptedServer server(R("220 mx"), script);
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_THAT(Flights(server), ElementsAreArray({first, second, std::string("m\r\n.\r\n")}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
 TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + "\n";
@@ -1281,6 +1321,41 @@ TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
   EXPECT_TRUE(t.end_sent);
   EXPECT_THAT(Flights(server),
               ElementsAreArray({"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n" + bdat + "\r\n" + chunk}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(Transaction, OneFlightUnderStartTls) {
+  // What TLS itself sends after the handshake (session tickets) is no
+  // sign of a closing session: the chunk still joins the first flight.
+  ScriptedServer server(R("220 mx"), {{"EHLO", R("250-mx\r\n250 STARTTLS")},
+                                      {"STARTTLS", R("220 go"), true},
+                                      {"EHLO", kOffersBoth},
+                                      {"MAIL", ""},
+                                      {"RCPT", ""},
+                                      {"BDAT 3 LAST", ""},
+                                      {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}},
+                        WithCert("named"));
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "mail.test", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    if (Error e = co_await client->StartTLS(); e.failed()) {
+      out.error = e;
+      co_return out;
+    }
+    const std::vector<std::string> to = {"b@y"};
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_TRUE(t.end_sent);
+  EXPECT_THAT(server.lines(), ElementsAreArray({"EHLO localhost", "STARTTLS", "EHLO localhost", "MAIL FROM:<a@x>",
+                                                "RCPT TO:<b@y>", "BDAT 3 LAST"}));
   EXPECT_THAT(server.problems(), ::testing::IsEmpty());
 }
 

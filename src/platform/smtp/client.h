@@ -63,13 +63,16 @@ struct Transaction {
   Error error;              // the first failure, as the step itself reports it
   Step step = Step::kNone;  // the step that failed; kNone on success
   std::string rcpt;         // for kRcpt: the recipient that was refused
-  // The end of the message was sent, so the relay may hold the mail even
-  // when its reply never came: such a mail must never be sent again.
+  // The end of the message was sent (its last byte written: the end of
+  // data line, or the last byte of BDAT LAST), so the relay may hold the
+  // mail even when its reply never came: such a mail must never be sent
+  // again. False when that write failed or never happened.
   bool end_sent = false;
-  // The session ended under the transaction: the connection failed or was
-  // closed (by either side), or the server answered 421 (closing the
-  // channel). Otherwise the session can carry another mail (after Reset
-  // when the transaction failed).
+  // The session ended under the transaction: the connection failed, the
+  // server answered 421 (closing the channel), or the client closed it
+  // because nothing else could abort the transaction (see Send; `code` then
+  // holds the server's refusal). Otherwise the session can carry another
+  // mail (after Reset when the transaction failed).
   bool session_lost = false;
   // The code of the reply that refused the mail (the failing step's, or the
   // HELO's when greeting failed), so a refusal by the server can be told
@@ -195,7 +198,9 @@ class Client {
   // go out in one flight (a flight holds at most 100 commands, so the
   // replies of a long recipient list cannot fill both directions at once)
   // and their replies are read in order, every one of them, so a refused
-  // step leaves the session in step for Reset. When DATA was answered 354
+  // step leaves the session in step for Reset (a flight after a refusal is
+  // not sent; a reply that cannot be read closes the connection, since the
+  // later ones could no longer be matched). When DATA was answered 354
   // although an earlier step was refused, the server waits for the
   // message: the connection is closed (session_lost) rather than letting a
   // "." deliver an empty mail to the recipients it accepted.

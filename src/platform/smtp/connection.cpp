@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -81,7 +82,12 @@ asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
 
 bool Connection::Quiet() {
   if (broken_.failed() || !in_.empty()) return false;
-  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
+  if (tls_) {
+    // Records taken in by TLS but not yet read, in the SSL object or in
+    // the buffer it reads from.
+    SSL* ssl = tls_->native_handle();
+    if (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+  }
   char byte;
   const ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -178,7 +178,7 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
   }
   if (Error e = co_await Hello(); e.failed()) {
     Refuse(t, Step::kMail, std::move(e), hello_code_, nullptr);
-    t.session_lost = conn.broken();
+    t.session_lost = conn.broken() || hello_code_ == kClosing;
     co_return t;
   }
   const bool pipelining = options_.pipelining && Offers("PIPELINING");

@@ -78,6 +78,11 @@ SessionPool::Options PoolOptions(const ChannelSettings& settings) {
   o.idle = std::chrono::seconds(settings.reuse->IdleSeconds);
   o.mails_per_session = settings.reuse->MailsPerSession;
   o.client = settings.client;
+  // A session that carries many mails is worth a flight per mail: commands
+  // go out together where the relay offers it. Without reuse the exchange
+  // stays one command at a time.
+  o.client.pipelining = true;
+  o.client.chunking = true;
   return o;
 }
 

@@ -71,6 +71,8 @@ struct Server::State {
     error_code ignored;
     acceptor.close(ignored);
     work.clear();
+    // Each timer goes before its context; the connections go with them.
+    for (auto& home : homes) home->ReleaseTimer();
     contexts.front().reset();
   }
 

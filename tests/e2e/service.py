@@ -28,6 +28,8 @@ arguments and extra environment; it runs in its own working directory::
 
     svc.port        the port it listens on (from the "listening" line, or
                     read from /proc when the system picked it)
+    svc.host        where requests go: the address of the "listening" line
+                    when it names one, else "127.0.0.1"
     svc.pid
     svc.stop()      ends it if running; returns the exit status
     svc.wait(t=10)  waits for it to end; returns the exit status (a
@@ -266,6 +268,10 @@ class Service:
             address = self.wait_log(_LISTENING.pattern.decode()).group(1).decode()
         except ServiceError:
             raise ServiceError(f"{self.args} did not start:\n{self.log()}") from None
+        # With a listen address ("127.0.0.2:8080", "[::1]:8080") requests go there.
+        host = address.rsplit(":", 1)[0].strip("[]")
+        if host:
+            self.host = host
         # The line comes before the socket opens. The port counts as open
         # once this process holds a listening socket on it: another process
         # answering on the same port must not pass for this one.
@@ -273,7 +279,7 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise ServiceError(f"{self.args} ended with {self.proc.returncode}:\n{self.log()}")
-            port = self._port_of(address.lstrip(":"))
+            port = self._port_of(address.rsplit(":", 1)[1])
             if port is not None and port in self.listening_ports():
                 self._port = port
                 return

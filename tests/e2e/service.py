@@ -173,6 +173,9 @@ class Service:
                 args = ["-c", str(path)] + args
         self.args = [binary()] + args
         child_env = dict(os.environ)
+        # A test run under a service manager must not report to it for the
+        # service under test; readiness tests give their own socket.
+        child_env.pop("NOTIFY_SOCKET", None)
         child_env.update(env or {})
 
         self._log = bytearray()

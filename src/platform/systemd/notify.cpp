@@ -14,7 +14,10 @@ namespace {
 Error Notify(const char* state) {
   int rc = sd_notify(0, state);
   if (rc < 0) {
-    return Error("sd_notify " + std::string(state) + ": " + std::system_category().message(-rc));
+    // In lower case, as the system's texts in the other failure lines.
+    std::string reason = std::system_category().message(-rc);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return Error("sd_notify " + std::string(state) + ": " + reason);
   }
   return Error();
 }

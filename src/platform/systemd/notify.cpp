@@ -16,7 +16,9 @@ Error Notify(const char* state) {
   if (rc < 0) {
     // In lower case, as the system's texts in the other failure lines.
     std::string reason = std::system_category().message(-rc);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
     return Error("sd_notify " + std::string(state) + ": " + reason);
   }
   return Error();

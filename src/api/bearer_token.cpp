@@ -46,7 +46,8 @@ std::optional<std::string_view> BearerCredentials(const platform::http::Request&
   }
   if (!value) return std::nullopt;
   constexpr std::string_view kScheme = "Bearer";
-  if (value->size() <= kScheme.size() || !EqualsIgnoringCase(value->substr(0, kScheme.size()), kScheme) ||
+  if (value->size() <= kScheme.size() ||
+      !EqualsIgnoringCase(value->substr(0, kScheme.size()), kScheme) ||
       (*value)[kScheme.size()] != ' ') {
     return std::nullopt;
   }

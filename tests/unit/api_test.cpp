@@ -37,7 +37,8 @@ class FakeWriter : public platform::http::ResponseWriter {
 };
 
 const std::string kToken = "s3cret-token";
-const std::string kRefusal = R"({"resultCode":"1","resultMessage":"unauthorized","results":{"outputs":[]}})";
+const std::string kRefusal =
+    R"({"resultCode":"1","resultMessage":"unauthorized","results":{"outputs":[]}})";
 
 struct Outcome {
   FakeWriter writer;
@@ -48,8 +49,9 @@ struct Outcome {
 Outcome Call(const std::string& token,
              const std::vector<std::pair<std::string, std::string>>& headers) {
   Outcome out;
-  platform::http::Handler next = [&out](platform::http::ResponseWriter& w,
-                                        platform::http::Request& r) -> boost::asio::awaitable<void> {
+  platform::http::Handler next =
+      [&out](platform::http::ResponseWriter& w,
+             platform::http::Request& r) -> boost::asio::awaitable<void> {
     ++out.calls;
     co_await r.ReadBody(100);
     w.Write("served");

@@ -11,7 +11,7 @@ arguments and extra environment; it runs in its own working directory::
     # leaving the block stops it (SIGTERM, then SIGKILL)
 
     Service(config=None, *, text=None, args=(), env=None, directory=None,
-            ready=True, nofile=None)
+            ready=True, nofile=None, program=None)
 
     config      dict, written as JSON to DIRECTORY/config.json and passed
                 with "-c" (unless ``args`` already holds a "-c").
@@ -25,6 +25,7 @@ arguments and extra environment; it runs in its own working directory::
                 ends first. With ready=False, nothing is waited for: use
                 wait() and log() to see how a failed start went.
     nofile      a soft (and, if need be, hard) RLIMIT_NOFILE for the child.
+    program     the binary to run instead of binary() (an unpacked package's).
 
     svc.port        the port it listens on (from the "listening" line, or
                     read from /proc when the system picked it)
@@ -154,7 +155,8 @@ def _raise_nofile(limit: int) -> None:
 
 class Service:
     def __init__(self, config=None, *, text=None, args: Sequence[str] = (), env=None,
-                 directory=None, ready: bool = True, nofile: Optional[int] = None):
+                 directory=None, ready: bool = True, nofile: Optional[int] = None,
+                 program: Optional[str] = None):
         if directory is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="mailnotify-")
             directory = self._tmp.name
@@ -171,7 +173,7 @@ class Service:
             self.config_path = path
             if "-c" not in args and not any(a.startswith(("-c=", "--c")) for a in args):
                 args = ["-c", str(path)] + args
-        self.args = [binary()] + args
+        self.args = [program or binary()] + args
         child_env = dict(os.environ)
         # A test run under a service manager must not report to it for the
         # service under test; readiness tests give their own socket.

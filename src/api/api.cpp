@@ -1,8 +1,11 @@
 #include "api/api.h"
 
+#include <chrono>
 #include <string>
 
 #include "api/bearer_token.h"
+#include "api/lifecycle.h"
+#include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
 #include "models/config.h"
@@ -16,6 +19,13 @@
 namespace api {
 namespace {
 
+platform::http::ServerOptions ServingOptions(const models::HttpConfig& http) {
+  platform::http::ServerOptions options;
+  options.head_time = std::chrono::seconds(http.HeadSeconds);
+  options.body_time = std::chrono::seconds(http.BodySeconds);
+  return options;
+}
+
 // The mail route's handler, behind the callers' token when one is required.
 // A refused caller gets the route's own reply shape, so that a client reads
 // the refusal as it reads any other failure.
@@ -27,9 +37,20 @@ platform::http::Handler MailRoute(const models::HttpConfig& http) {
   return RequireBearerToken(http.Token, platform::json::Encode(refusal), mail::SendMailHandler);
 }
 
+// A supervisor that cannot be told is no reason to stop serving; the line
+// says why systemd may then time the start out.
+void Notify(platform::Error (*notify)()) {
+  if (platform::Error error = notify(); error.failed()) {
+    platform::log::Println("systemd notify fail:", error.text());
+  }
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
+  // First of all, before any thread starts: every thread inherits the block.
+  StopSignals signals;
+
   mail::InitSmtpMail();
 
   // The http section is needed even when -p names the port: without it the
@@ -46,18 +67,43 @@ platform::Error InitHttpServer(std::int64_t port) {
 
   std::string address = platform::http::JoinHostPort(
       http.Address, port > 0 ? std::to_string(port) : http.Port);
+
+  Lifecycle life;
+  platform::http::Server server(router, ServingOptions(http));
+
+  // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);
-  platform::http::Server server(router);
   platform::Error error = server.Listen(address);
   if (error.ok()) {
-    // Only now: a supervisor that starts the units needing this one, or a
-    // load balancer's check, must never see a port that failed as ready.
-    if (platform::Error notified = platform::systemd::NotifyReady(); notified.failed()) {
-      platform::log::Println("systemd notify fail:", notified.text());
-    }
+    Lifecycle::Run(life.listening);
+    // Only now, after every listening hook: a supervisor that starts the
+    // units needing this one must never see a port that failed as ready.
+    Notify(platform::systemd::NotifyReady);
+
+    // Drain on the first stop signal: the listener closes at once, then the
+    // log line, the notice to the supervisor and the draining hooks; the
+    // second signal ends the process.
+    const std::chrono::seconds drain_time(http.DrainSeconds);
+    signals.Watch([&server, &life, drain_time](int signal) {
+      server.Drain(drain_time);
+      platform::log::Printf("http server stopping on {}: draining for up to {}s\n",
+                            StopSignals::Name(signal), drain_time.count());
+      Notify(platform::systemd::NotifyStopping);
+      Lifecycle::Run(life.draining);
+    });
     error = server.Serve();
+    signals.Unwatch();
+  }
+
+  // The end: after a drain, the signal's own default effect.
+  if (int signal = signals.received(); signal != 0) {
+    platform::log::Printf("http server stopped, requests still running: {}\n",
+                          server.requests_in_progress());
+    Lifecycle::Run(life.stopped);
+    StopSignals::Die(signal);
   }
   platform::log::Println("http server fail:", error.text());
+  Lifecycle::Run(life.stopped);
   return error;
 }
 

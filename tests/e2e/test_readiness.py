@@ -1,8 +1,9 @@
 """Readiness reports to a service manager: a datagram socket stands in for
 systemd's, named by NOTIFY_SOCKET as systemd names its own."""
 
+import os
+import signal
 import socket
-import time
 
 import pytest
 
@@ -56,3 +57,19 @@ def test_unreachable_manager_is_logged_and_serving_goes_on(tmp_path):
         svc.wait_log("systemd notify fail: sd_notify READY=1: no such file or directory\n")
         status, _, _ = svc.post("/notification/mail/send", b"{}")
         assert status == 200
+
+
+def test_stopping_when_the_drain_begins(tmp_path, manager):
+    sock, path = manager
+    svc = Service(CONFIG, directory=tmp_path, env={"NOTIFY_SOCKET": path})
+    try:
+        assert sock.recv(4096) == b"READY=1"
+        os.kill(svc.pid, signal.SIGTERM)
+        assert sock.recv(4096) == b"STOPPING=1"
+        assert svc.wait() == -signal.SIGTERM
+        assert "http server stopping on SIGTERM" in svc.log()
+    finally:
+        svc.stop()
+    sock.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        sock.recv(4096)

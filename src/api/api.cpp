@@ -1,18 +1,21 @@
 #include "api/api.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "api/bearer_token.h"
 #include "api/lifecycle.h"
 #include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
 #include "models/config.h"
+#include "models/mail.h"
+#include "platform/http/listen_address.h"
 #include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/systemd/notify.h"
 
 namespace api {
 namespace {
@@ -22,6 +25,25 @@ platform::http::ServerOptions ServingOptions(const models::HttpConfig& http) {
   options.head_time = std::chrono::seconds(http.HeadSeconds);
   options.body_time = std::chrono::seconds(http.BodySeconds);
   return options;
+}
+
+// The mail route's handler, behind the callers' token when one is required.
+// A refused caller gets the route's own reply shape, so that a client reads
+// the refusal as it reads any other failure.
+platform::http::Handler MailRoute(const models::HttpConfig& http, platform::http::Handler send) {
+  if (!http.RequireToken) return send;
+  models::MailResultObj refusal;
+  refusal.ResultCode = "1";
+  refusal.ResultMessage = "unauthorized";
+  return RequireBearerToken(http.Token, platform::json::Encode(refusal), std::move(send));
+}
+
+// A supervisor that cannot be told is no reason to stop serving; the line
+// says why systemd may then time the start out.
+void Notify(platform::Error (*notify)()) {
+  if (platform::Error error = notify(); error.failed()) {
+    platform::log::Println("systemd notify fail:", error.text());
+  }
 }
 
 }  // namespace
@@ -35,8 +57,6 @@ platform::Error InitHttpServer(std::int64_t port) {
   // The mail channel, made once from the configuration; the route's handler
   // holds it for as long as the route serves.
   std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), nullptr);
-  platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", mail::SendMailHandler(channel));
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
@@ -46,7 +66,11 @@ platform::Error InitHttpServer(std::int64_t port) {
     return error;
   }
   const models::HttpConfig& http = *config->Http;
-  std::string address = port > 0 ? fmt::format(":{}", port) : ":" + http.Port;
+  platform::http::Router& router = platform::http::DefaultRouter();
+  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel)));
+
+  std::string address = platform::http::JoinHostPort(
+      http.Address, port > 0 ? std::to_string(port) : http.Port);
 
   // What other parts do at the moments of the service's life (lifecycle.h)
   // is added to `life` before listening.
@@ -58,15 +82,19 @@ platform::Error InitHttpServer(std::int64_t port) {
   platform::Error error = server.Listen(address);
   if (error.ok()) {
     Lifecycle::Run(life.listening);
+    // Only now, after every listening hook: a supervisor that starts the
+    // units needing this one must never see a port that failed as ready.
+    Notify(platform::systemd::NotifyReady);
 
     // Drain on the first stop signal (on the signal thread): the listener
-    // closes at once, then the log line and the draining hooks; a second
-    // signal ends the process.
+    // closes at once, then the log line, the notice to the supervisor and
+    // the draining hooks; a second signal ends the process.
     const std::chrono::seconds drain_time(http.DrainSeconds);
     signals.Watch([&server, &life, drain_time](int signal) {
       server.Drain(drain_time);
       platform::log::Printf("http server stopping on {}: draining for up to {}s\n",
                             StopSignals::Name(signal), drain_time.count());
+      Notify(platform::systemd::NotifyStopping);
       Lifecycle::Run(life.draining);
     });
     error = server.Serve();

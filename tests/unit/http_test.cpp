@@ -454,6 +454,22 @@ TEST(Reply, HeaderNamesAndValues) {
   EXPECT_EQ(reply.headers()[1], std::make_pair(std::string("X-A-B"), std::string("v  Injected: 1")));
 }
 
+// A handler's status stands when it is a final code set before the body;
+// an interim code or a late one would break the framing, and is ignored.
+TEST(Reply, HandlerStatus) {
+  Reply reply;
+  reply.SetStatus(100);
+  EXPECT_EQ(reply.status(), 200);
+  reply.SetStatus(600);
+  EXPECT_EQ(reply.status(), 200);
+  reply.SetStatus(401);
+  reply.Write("{}");
+  reply.SetStatus(500);
+  EXPECT_EQ(reply.status(), 401);
+  FramedReply framed = FrameReply(reply, FramingContext{});
+  EXPECT_EQ(framed.bytes.substr(0, framed.bytes.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+}
+
 struct FramingCase {
   std::string name;
   FramingContext context;
@@ -576,6 +592,28 @@ TEST(ListenAddress, PortTexts) {
       EXPECT_EQ(got->host, c.host);
       EXPECT_EQ(got->port, c.port) << c.address;
     }
+  }
+}
+
+// A configured host and port make an address text that parses back to them;
+// an IPv6 address without brackets would lose its last group to the port.
+TEST(ListenAddress, JoinHostPort) {
+  struct Case {
+    std::string host, port, joined, parsed_host;
+  };
+  const Case cases[] = {
+      {"", "8080", ":8080", ""},
+      {"", "", ":", ""},
+      {"127.0.0.1", "8080", "127.0.0.1:8080", "127.0.0.1"},
+      {"::1", "8080", "[::1]:8080", "::1"},
+      {"2001:db8::25", "http", "[2001:db8::25]:http", "2001:db8::25"},
+      {"[::1]", "25", "[::1]:25", "::1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.joined);
+    Result<ListenAddress> parsed = ParseListenAddress(c.joined);
+    ASSERT_TRUE(parsed.ok()) << c.joined;
+    EXPECT_EQ(parsed->host, c.parsed_host);
   }
 }
 

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/tls/session_cache.h"
 
 namespace platform::tls {
 
@@ -60,6 +61,15 @@ boost::asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_vie
 // This is the in-place upgrade of a plain connection (STARTTLS).
 boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit);
 
+// The same, resuming a session from `sessions` kept for `host` and `port`
+// (the server's port, which with the host makes the cache's key) when there
+// is one, and keeping the sessions this connection receives there. A null
+// `sessions` is the handshake above. The cache may be used by any number
+// of connections at once.
+boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host,
+                                        std::string_view port, SessionCache* sessions,
+                                        Duration limit);
+
 // The text of a socket or TLS failure, first letter in lower case
 // ("connection refused"); "timed out" for a limit that ran out.
 std::string ErrorText(const boost::system::error_code& ec);
@@ -68,6 +78,10 @@ std::string ErrorText(const boost::system::error_code& ec);
 // byte. The host of `addr` is the name the certificate must be valid for.
 boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
                                             Duration handshake_limit);
+// The same, resuming sessions from `sessions` (nullptr: none) as Handshake
+// does, under the host and port of `addr`.
+boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
+                                            Duration handshake_limit, SessionCache* sessions);
 
 }  // namespace platform::tls
 

@@ -310,7 +310,7 @@ Outcome Connect(const std::string& port, const std::string& name, SessionCache* 
     if (!tcp.ok()) co_return tcp.error();
     Stream stream(std::move(*tcp), ClientContext());
     if (offer != nullptr) SSL_set_session(stream.native_handle(), offer);
-    if (Error e = co_await Handshake(stream, name, port, cache, std::chrono::seconds(10)); e.failed())
+    if (Error e = co_await Handshake(stream, name, cache, std::chrono::seconds(10)); e.failed())
       co_return e;
     out.reused = SSL_session_reused(stream.native_handle()) == 1;
     char line[3];

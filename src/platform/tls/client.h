@@ -61,14 +61,13 @@ boost::asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_vie
 // This is the in-place upgrade of a plain connection (STARTTLS).
 boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit);
 
-// The same, resuming a session from `sessions` kept for `host` and `port`
-// (the server's port, which with the host makes the cache's key) when there
-// is one, and keeping the sessions this connection receives there. A null
-// `sessions` is the handshake above. The cache may be used by any number
-// of connections at once.
+// The same, resuming a session that `sessions` keeps for `host` and the
+// port the TCP layer is connected to, when there is one, and keeping there
+// the sessions this connection receives from the verified server. A null
+// `sessions` is the handshake above. One cache may serve any number of
+// connections at once.
 boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host,
-                                        std::string_view port, SessionCache* sessions,
-                                        Duration limit);
+                                        SessionCache* sessions, Duration limit);
 
 // The text of a socket or TLS failure, first letter in lower case
 // ("connection refused"); "timed out" for a limit that ran out.
@@ -79,7 +78,7 @@ std::string ErrorText(const boost::system::error_code& ec);
 boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
                                             Duration handshake_limit);
 // The same, resuming sessions from `sessions` (nullptr: none) as Handshake
-// does, under the host and port of `addr`.
+// does.
 boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
                                             Duration handshake_limit, SessionCache* sessions);
 

@@ -13,14 +13,28 @@ namespace platform::tls {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, std::string_view port,
-                                 SessionCache* sessions, Duration limit) {
+namespace {
+
+// The port of the server `stream` is connected to; "" if unknown.
+std::string PeerPort(Stream& stream) {
+  boost::system::error_code ec;
+  auto endpoint = stream.next_layer().socket().remote_endpoint(ec);
+  return ec ? std::string() : std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, SessionCache* sessions,
+                                 Duration limit) {
   const std::string name(host);
   if (Error e = ExpectPeer(stream.native_handle(), name); e.failed())
     co_return e.Wrap("tls handshake with " + name + ": ");
   // Bound only once the name check is in place: the sessions this
   // connection receives are those of a server verified for `name`.
-  if (sessions != nullptr) OfferSession(stream.native_handle(), *sessions, SessionCache::Key(name, port));
+  if (sessions != nullptr) {
+    if (std::string port = PeerPort(stream); !port.empty())
+      OfferSession(stream.native_handle(), *sessions, SessionCache::Key(name, port));
+  }
 
   stream.next_layer().expires_after(limit);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
@@ -40,7 +54,7 @@ asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, std::str
 }
 
 asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit) {
-  return Handshake(stream, host, {}, nullptr, limit);
+  return Handshake(stream, host, nullptr, limit);
 }
 
 asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
@@ -50,8 +64,8 @@ asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_lim
   if (!tcp.ok()) co_return tcp.error();
   Stream stream(std::move(*tcp), ClientContext());
   // DialTCP succeeded, so the address splits.
-  const HostPort hp = *SplitHostPort(address);
-  Error e = co_await Handshake(stream, hp.host, hp.port, sessions, handshake_limit);
+  const std::string host = SplitHostPort(address)->host;
+  Error e = co_await Handshake(stream, host, sessions, handshake_limit);
   if (e.failed()) co_return e;
   co_return std::move(stream);
 }

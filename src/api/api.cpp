@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 
 #include "api/v1/mail/channel.h"
@@ -13,13 +14,16 @@
 namespace api {
 
 platform::Error InitHttpServer(std::int64_t port) {
-  mail::InitSmtpMail();
+  std::shared_ptr<const models::GlobalConfig> config = models::Config();
+
+  // The mail channel, made once from the configuration; the route's handler
+  // holds it for as long as the route serves.
+  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), nullptr);
   platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", mail::SendMailHandler);
+  router.Handle("/notification/mail/send", mail::SendMailHandler(channel));
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
-  std::shared_ptr<const models::GlobalConfig> config = models::Config();
   if (!config || !config->Http) {
     platform::Error error("configuration has no http section");
     platform::log::Println("init http server fail:", error.text());

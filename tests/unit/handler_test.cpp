@@ -63,22 +63,23 @@ struct Outcome {
 class HandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    mailEnable = false;
     platform::log::SetSinkForTesting([this](std::string_view line) {
       log_.emplace_back(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
     });
   }
-  void TearDown() override {
-    platform::log::SetSinkForTesting(nullptr);
-    mailEnable = false;
-  }
+  void TearDown() override { platform::log::SetSinkForTesting(nullptr); }
+
+  // The channel of the next Handle: off unless a test switches it on.
+  ChannelSettings settings;
 
   Outcome Handle(std::string body, bool broken = false) {
     FakeRequest request(std::move(body), broken);
     Outcome out;
     log_.clear();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, SendMailHandler(out.writer, request), boost::asio::detached);
+    // A temporary handler: the request must not depend on it staying alive.
+    boost::asio::co_spawn(io, SendMailHandler(std::make_shared<Channel>(settings))(out.writer, request),
+                          boost::asio::detached);
     io.run();
     out.log = log_;
     EXPECT_EQ(request.reads, 1);
@@ -268,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MailTest, testing::ValuesIn(kMails),
 // failure text of delivery reaches the caller after "error: ", and a
 // handed-over-looking first mail does not stop the second.
 TEST_F(HandlerTest, DeliveryFailureText) {
-  mailEnable = true;
+  settings.enable = true;
   Outcome out = Handle(Body(R"({"callbackParameter":"m1","to":"a@b.cd","content":"c"},)" +
                             Mail("m2", "bad")));
   EXPECT_EQ(out.writer.body,

@@ -193,13 +193,20 @@ struct Channel {
   std::string user = "ops@example.org";
 };
 
-void SetChannel(const Channel& c) {
-  mail::mailEnable = c.enable;
-  mail::defaultSenderName = c.name;
-  mail::defaultAuth = c.auth;
-  mail::defaultServer = c.server;
-  mail::defaultUser = c.user;
+mail::ChannelSettings Settings(const Channel& c) {
+  mail::ChannelSettings s;
+  s.enable = c.enable;
+  s.defaultSenderName = c.name;
+  s.defaultAuth = c.auth;
+  s.defaultServer = c.server;
+  s.defaultUser = c.user;
+  return s;
 }
+
+// The channel the next Send uses.
+std::shared_ptr<mail::Channel> channel;
+
+void SetChannel(const Channel& c) { channel = std::make_shared<mail::Channel>(Settings(c)); }
 
 // Collects the messages of the log lines written while it lives.
 class LogCapture {
@@ -234,7 +241,7 @@ platform::Error Send(const Mail& m) {
   platform::Error result(std::string("never completed"));
   boost::asio::co_spawn(
       ioc,
-      mail::sendSMTPMail(m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
+      mail::sendSMTPMail(*channel, m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
                          m.senderPassword, m.senderServer),
       [&](std::exception_ptr e, platform::Error err) {
         if (e) std::rethrow_exception(e);
@@ -513,7 +520,7 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
   }
 }
 
-// --- InitSmtpMail -------------------------------------------------------------
+// --- ReadChannelSettings --------------------------------------------------------
 
 struct InitCase {
   const char* name;
@@ -539,26 +546,20 @@ TEST_P(InitTest, SetsTheChannelFromTheConfiguration) {
     LogCapture quiet;
     ASSERT_TRUE(models::InitConfig(path.string()).ok());
   }
-  SetChannel(Off());  // leftovers of another test must not show through
-  mail::defaultSenderName.clear();
-  mail::defaultAuth.reset();
-  mail::defaultServer.clear();
-  mail::defaultUser.clear();
-
   LogCapture log;
-  mail::InitSmtpMail();
+  mail::ChannelSettings s = mail::ReadChannelSettings(models::Config().get());
   EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-  EXPECT_EQ(mail::mailEnable, c.enable);
-  EXPECT_EQ(mail::defaultSenderName, c.senderName);
-  ASSERT_EQ(mail::defaultAuth.has_value(), c.auth.has_value());
+  EXPECT_EQ(s.enable, c.enable);
+  EXPECT_EQ(s.defaultSenderName, c.senderName);
+  ASSERT_EQ(s.defaultAuth.has_value(), c.auth.has_value());
   if (c.auth) {
-    EXPECT_EQ(mail::defaultAuth->identity, c.auth->identity);
-    EXPECT_EQ(mail::defaultAuth->username, c.auth->username);
-    EXPECT_EQ(mail::defaultAuth->password, c.auth->password);
-    EXPECT_EQ(mail::defaultAuth->host, c.auth->host);
+    EXPECT_EQ(s.defaultAuth->identity, c.auth->identity);
+    EXPECT_EQ(s.defaultAuth->username, c.auth->username);
+    EXPECT_EQ(s.defaultAuth->password, c.auth->password);
+    EXPECT_EQ(s.defaultAuth->host, c.auth->host);
   }
-  EXPECT_EQ(mail::defaultServer, c.server);
-  EXPECT_EQ(mail::defaultUser, c.user);
+  EXPECT_EQ(s.defaultServer, c.server);
+  EXPECT_EQ(s.defaultUser, c.user);
   std::filesystem::remove(path);
 }
 
@@ -608,5 +609,38 @@ INSTANTIATE_TEST_SUITE_P(
                  kDone, true, "", Auth("smtp.example.org"), "smtp.example.org",
                  "ops@example.org"}),
     [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+// The client and message settings: the defaults leave the wire as it always
+// was; the names given are taken as they are.
+TEST(ChannelSettingsTest, ClientAndMessageSettings) {
+  using platform::smtp::AuthMechanism;
+  struct {
+    std::string extra;
+    std::string name;
+    AuthMechanism mechanism;
+    bool headers;
+  } cases[] = {
+      {"", "localhost", AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"","authMechanism":"")", "localhost", AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"mx.example.org","authMechanism":"plain")", "mx.example.org",
+       AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"[192.0.2.1]","authMechanism":"login","standardHeaders":true)",
+       "[192.0.2.1]", AuthMechanism::kLogin, true},
+      {R"(,"authMechanism":"auto")", "localhost", AuthMechanism::kAuto, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                                 ("mail_test_settings_" + std::to_string(getpid()) + ".json");
+    std::ofstream(path) << R"({"mail":{"enable":true,"sender":[)" + Sender("smtp.example.org") +
+                               "]" + c.extra + "}}";
+    LogCapture quiet;
+    ASSERT_TRUE(models::InitConfig(path.string()).ok()) << c.extra;
+    mail::ChannelSettings s = mail::ReadChannelSettings(models::Config().get());
+    EXPECT_EQ(s.client.local_name, c.name) << c.extra;
+    EXPECT_EQ(s.client.mechanism, c.mechanism) << c.extra;
+    EXPECT_EQ(s.standardHeaders, c.headers) << c.extra;
+    std::filesystem::remove(path);
+  }
+}
 
 }  // namespace

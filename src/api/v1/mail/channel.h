@@ -1,29 +1,64 @@
-// The mail channel: whether mail may be sent at all, and the default sender.
+// The mail channel: whether mail may be sent at all, the default sender, and
+// how the SMTP client and the message are to be made.
 //
-// InitSmtpMail fixes these values once from the stored configuration, on the
-// main thread, before the HTTP listener opens. Afterwards they are only read,
-// by request tasks on any thread, without a lock: the write-once-before-
-// serving order is what makes that safe.
+// ReadChannelSettings takes these from the configuration, once, before the
+// HTTP listener opens, and logs "init smtp mail done", or "init smtp mail
+// fail,please check config file!" when the channel stays off (disabled, no
+// sender, no mail section, or a null first sender). A Channel holds them
+// from then on and is never changed, so request tasks on every thread read
+// it without a lock; whoever makes it (the HTTP set-up) hands it to the
+// mail handler, which keeps it alive for as long as it serves.
 #ifndef MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 #define MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api/v1/mail/observer.h"
+#include "models/config.h"
 #include "platform/smtp/auth.h"
+#include "platform/smtp/client.h"
 
 namespace mail {
 
-extern bool mailEnable;
-extern std::string defaultSenderName;
-extern std::optional<platform::smtp::PlainAuth> defaultAuth;
-extern std::string defaultServer;
-extern std::string defaultUser;
+struct ChannelSettings {
+  bool enable = false;  // mail may be sent at all
+  std::string defaultSenderName;  // the From display name of a mail without one
+  // The default sender: its credentials, server and user. The server is
+  // empty when the configuration names none (or its placeholder).
+  std::optional<platform::smtp::PlainAuth> defaultAuth;
+  std::string defaultServer;
+  std::string defaultUser;
+  // The greeting name and the AUTH mechanism of every SMTP session.
+  platform::smtp::ClientOptions client;
+  // Date, Message-ID, MIME-Version and encoded words in every message.
+  bool standardHeaders = false;
+};
 
-// Logs "init smtp mail done", or "init smtp mail fail,please check config
-// file!" when the channel stays off (disabled, no sender, no mail section,
-// or a null first sender).
-void InitSmtpMail();
+// The settings of the stored configuration's mail section (null: none),
+// with the log line above.
+ChannelSettings ReadChannelSettings(const models::GlobalConfig* config);
+
+class Channel {
+ public:
+  // `observer` (not owned, null for none) must outlive the channel.
+  explicit Channel(ChannelSettings settings, Observer* observer = nullptr);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel();
+
+  const ChannelSettings& settings() const { return settings_; }
+  bool enabled() const { return settings_.enable; }
+  Observer* observer() const { return observer_; }
+
+ private:
+  ChannelSettings settings_;
+  Observer* observer_;
+};
+
+// The channel of a configuration: ReadChannelSettings, then a Channel.
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer);
 
 }  // namespace mail
 

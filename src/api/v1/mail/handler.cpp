@@ -71,10 +71,11 @@ void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& resul
   w.Write(platform::json::Encode(result));
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
-                                             platform::http::Request& r) {
+// The request's coroutine holds its own reference to the channel: it must
+// not depend on the handler object that started it, which may be a
+// temporary.
+boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
+                                   platform::http::ResponseWriter& w, platform::http::Request& r) {
   models::MailResultObj result;
 
   // A broken read is not reported: what arrived is the body, and a body cut
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
     }
 
     platform::Error error = co_await sendSMTPMail(
-        input.SenderMail, std::move(to), std::move(input.Subject), std::move(input.Content), useTLS,
+        *channel, input.SenderMail, std::move(to), std::move(input.Subject), std::move(input.Content), useTLS,
         input.SenderMail, std::move(input.SenderPassword), std::move(input.SenderMailServer));
     if (error.failed()) {
       platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
@@ -152,6 +153,16 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
 
   result.ResultCode = result.ResultMessage.empty() ? "0" : "1";
   Reply(w, result);
+}
+
+}  // namespace
+
+SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel)
+    : channel_(std::move(channel)) {}
+
+boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
+                                                         platform::http::Request& r) const {
+  return Serve(channel_, w, r);
 }
 
 }  // namespace mail

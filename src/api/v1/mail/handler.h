@@ -3,17 +3,32 @@
 // Reads the JSON request body, tests every recipient of every mail, hands
 // each passing mail to sendSMTPMail one after another, and answers one JSON
 // reply with an outcome per mail. Every reply has status 200.
+//
+// The handler holds the mail channel it sends through; copies share it, so
+// a copy may be registered as a route's platform::http::Handler. It may be
+// called from any serving thread, concurrently.
 #ifndef MAILNOTIFY_API_V1_MAIL_HANDLER_H_
 #define MAILNOTIFY_API_V1_MAIL_HANDLER_H_
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
+#include "api/v1/mail/channel.h"
 #include "platform/http/server.h"
 
 namespace mail {
 
-boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
-                                             platform::http::Request& r);
+class SendMailHandler {
+ public:
+  explicit SendMailHandler(std::shared_ptr<const Channel> channel);
+
+  boost::asio::awaitable<void> operator()(platform::http::ResponseWriter& w,
+                                          platform::http::Request& r) const;
+
+ private:
+  std::shared_ptr<const Channel> channel_;
+};
 
 }  // namespace mail
 

@@ -15,7 +15,8 @@ namespace mail {
 boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
     const std::string& displayName, const std::vector<std::string>& to,
     const std::string& subject, const std::string& content,
-    const platform::smtp::PlainAuth* auth, const std::string& server, const std::string& user) {
+    const platform::smtp::PlainAuth* auth, const std::string& server, const std::string& user,
+    const platform::smtp::ClientOptions& options) {
   using platform::Error;
   const platform::smtp::Limits limits;
 
@@ -26,7 +27,7 @@ boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
   // The client owns the connection from here on and closes it when it goes
   // out of scope, so every return below closes it.
   platform::Result<platform::smtp::Client> opened =
-      co_await platform::smtp::Client::Open(std::move(*conn), server, limits);
+      co_await platform::smtp::Client::Open(std::move(*conn), server, limits, options);
   if (!opened.ok()) co_return opened.error().Wrap("smtp new client error: ");
   platform::smtp::Client& client = *opened;
 

@@ -21,7 +21,8 @@
 //   "client quit error: %v"         QUIT refused or the connection failed
 //
 // `auth` is the account's credentials (the mail's own or the default
-// sender's); with none, the mail is sent unauthenticated. Only called by
+// sender's); with none, the mail is sent unauthenticated. `options` say how
+// the client presents itself (greeting name, AUTH mechanism). Only called by
 // sendSMTPMail, after its checks and its choice of account.
 #ifndef MAILNOTIFY_API_V1_MAIL_IMPLICIT_TLS_H_
 #define MAILNOTIFY_API_V1_MAIL_IMPLICIT_TLS_H_
@@ -33,13 +34,15 @@
 
 #include "platform/error.h"
 #include "platform/smtp/auth.h"
+#include "platform/smtp/client.h"
 
 namespace mail {
 
 boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
     const std::string& displayName, const std::vector<std::string>& to,
     const std::string& subject, const std::string& content,
-    const platform::smtp::PlainAuth* auth, const std::string& server, const std::string& user);
+    const platform::smtp::PlainAuth* auth, const std::string& server, const std::string& user,
+    const platform::smtp::ClientOptions& options);
 
 }  // namespace mail
 

@@ -19,11 +19,12 @@ bool hasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::str
 }  // namespace
 
 boost::asio::awaitable<platform::Error> sendSMTPMail(
-    std::string displayName, std::vector<std::string> to, std::string subject,
+    const Channel& channel, std::string displayName, std::vector<std::string> to, std::string subject,
     std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer) {
-  if (!mailEnable) co_return platform::Error("mail channel is disable");
-  if (displayName.empty()) displayName = defaultSenderName;
+  const ChannelSettings& settings = channel.settings();
+  if (!settings.enable) co_return platform::Error("mail channel is disable");
+  if (displayName.empty()) displayName = settings.defaultSenderName;
   if (to.empty()) co_return platform::Error("param to is null");
   if (subject.empty()) co_return platform::Error("subject is empty");
   if (content.empty()) co_return platform::Error("content is empty");
@@ -44,18 +45,19 @@ boost::asio::awaitable<platform::Error> sendSMTPMail(
     user = std::move(senderMail);
     platform::log::Printf("use param server:{} user:{} ", server, user);
   } else {
-    if (defaultServer.empty() || defaultUser.empty()) {
+    if (settings.defaultServer.empty() || settings.defaultUser.empty()) {
       co_return platform::Error(
           "param sender server is empty and default config server is empty,no specify server");
     }
     platform::log::Write("use default config mail");
-    auth = defaultAuth ? &*defaultAuth : nullptr;
-    server = defaultServer;
-    user = defaultUser;
+    auth = settings.defaultAuth ? &*settings.defaultAuth : nullptr;
+    server = settings.defaultServer;
+    user = settings.defaultUser;
   }
 
   if (useTLS) {
-    co_return co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user);
+    co_return co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user,
+                                       settings.client);
   }
 
   std::string message = mailQQMessage(to, subject, content, displayName, user);

@@ -1,7 +1,8 @@
-// sendSMTPMail: delivers one mail.
+// sendSMTPMail: delivers one mail through a mail channel.
 //
 // Checks the mail's fields, chooses the account (the mail's own when sender
-// address, password and server are all given, else the default sender), and
+// address, password and server are all given, else the channel's default
+// sender), and
 // delivers on port 25 (STARTTLS when offered) or, when useTLS is set, over
 // implicit TLS on port 465. Completes when the SMTP exchange has ended, with
 // no error when the mail was handed over, else the failure's text.
@@ -13,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "api/v1/mail/channel.h"
 #include "platform/error.h"
 
 namespace mail {
 
 boost::asio::awaitable<platform::Error> sendSMTPMail(
-    std::string displayName, std::vector<std::string> to, std::string subject,
+    const Channel& channel, std::string displayName, std::vector<std::string> to, std::string subject,
     std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer);
 

@@ -95,6 +95,10 @@ class DataWriter {
 struct ClientOptions {
   std::string local_name = "localhost";  // the name in EHLO and HELO
   AuthMechanism mechanism = AuthMechanism::kPlain;
+  // TLS sessions that STARTTLS resumes and keeps, per server name and port
+  // (nullptr: a full handshake every time). Not owned; it must outlive the
+  // Client.
+  tls::SessionCache* sessions = nullptr;
 };
 
 class Client {
@@ -204,6 +208,10 @@ class Client {
 boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
                                        std::vector<std::string> to, std::string message,
                                        Limits limits = {});
+// The same, with the client's options (its name, TLS sessions).
+boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
+                                       std::vector<std::string> to, std::string message,
+                                       Limits limits, ClientOptions options);
 
 }  // namespace platform::smtp
 

@@ -46,7 +46,9 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
 }
 
 Channel::Channel(ChannelSettings settings, Observer* observer)
-    : settings_(std::move(settings)), observer_(observer) {}
+    : settings_(std::move(settings)), observer_(observer) {
+  settings_.client.sessions = &sessions_;
+}
 
 Channel::~Channel() = default;
 

@@ -19,6 +19,7 @@
 #include "models/config.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
+#include "platform/tls/session_cache.h"
 
 namespace mail {
 
@@ -55,6 +56,9 @@ class Channel {
  private:
   ChannelSettings settings_;
   Observer* observer_;
+  // The TLS sessions of every SMTP session's handshake (thread-safe);
+  // settings_.client points at it.
+  platform::tls::SessionCache sessions_;
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.

@@ -21,7 +21,8 @@ boost::asio::awaitable<platform::Error> sendSMTPMailTLS(
   const platform::smtp::Limits limits;
 
   platform::Result<platform::tls::Stream> conn =
-      co_await platform::tls::Dial(fmt::format("{}:465", server), limits.connect, limits.handshake);
+      co_await platform::tls::Dial(fmt::format("{}:465", server), limits.connect, limits.handshake,
+                                   options.sessions);
   if (!conn.ok()) co_return conn.error().Wrap("tls dial error: ");
 
   // The client owns the connection from here on and closes it when it goes

@@ -62,7 +62,8 @@ boost::asio::awaitable<platform::Error> sendSMTPMail(
 
   std::string message = mailQQMessage(to, subject, content, displayName, user);
   co_return co_await platform::smtp::SendMail(fmt::format("{}:25", server), auth, std::move(user),
-                                              std::move(to), std::move(message));
+                                              std::move(to), std::move(message),
+                                              platform::smtp::Limits(), settings.client);
 }
 
 }  // namespace mail

@@ -208,10 +208,6 @@ class Client {
 boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
                                        std::vector<std::string> to, std::string message,
                                        Limits limits = {});
-// The same, with the client's options (its name, TLS sessions).
-boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
-                                       std::vector<std::string> to, std::string message,
-                                       Limits limits, ClientOptions options);
 
 }  // namespace platform::smtp
 

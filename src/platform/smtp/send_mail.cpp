@@ -8,13 +8,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
                                 std::vector<std::string> to, std::string message, Limits limits) {
-  return SendMail(std::move(addr), auth, std::move(from), std::move(to), std::move(message), limits,
-                  ClientOptions());
-}
-
-asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,
-                                std::vector<std::string> to, std::string message, Limits limits,
-                                ClientOptions options) {
   if (Error e = CheckLine(from); e.failed()) co_return e;
   for (const std::string& rcpt : to)
     if (Error e = CheckLine(rcpt); e.failed()) co_return e;
@@ -23,8 +16,7 @@ asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::st
   if (!conn.ok()) co_return conn.error();
   // DialTCP succeeded, so the address splits; PLAIN checks this host.
   std::string host = tls::SplitHostPort(addr)->host;
-  Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits,
-                                                  std::move(options));
+  Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits);
   if (!opened.ok()) co_return opened.error();
   Client& c = *opened;  // closes the connection on every way out
 

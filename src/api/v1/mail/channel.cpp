@@ -1,7 +1,10 @@
 #include "api/v1/mail/channel.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
+#include "api/v1/mail/session_pool.h"
 #include "platform/log/log.h"
 
 namespace mail {
@@ -41,16 +44,70 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   if (!mail->EhloName.empty()) settings.client.local_name = mail->EhloName;
   settings.client.mechanism = Mechanism(mail->AuthMechanism);
   settings.standardHeaders = mail->StandardHeaders;
+  settings.message.standard_headers = mail->StandardHeaders;
+  settings.message.id_domain = mail->EhloName;
+  settings.reuse = mail->Reuse;
   platform::log::Write("init smtp mail done");
   return settings;
 }
 
+namespace {
+
+// A mail of its own session: once the relay has accepted the end of data,
+// nothing that happens to QUIT changes its outcome, and nobody waits for it.
+boost::asio::awaitable<Delivery> DeliverAlone(const Relay& relay,
+                                              const platform::smtp::ClientOptions& options,
+                                              const std::vector<std::string>& to,
+                                              const std::string& message) {
+  const platform::smtp::Limits limits;
+  Delivery failure;
+  platform::Result<platform::smtp::Client> opened =
+      co_await OpenSession(relay, options, limits, failure);
+  if (!opened.ok()) co_return failure;
+  platform::smtp::Transaction t = co_await opened->Send(relay.user, to, message);
+  Delivery delivery = TransactionDelivery(relay, t);
+  // After a failure the connection closes without QUIT, as it always has.
+  if (delivery.error.ok()) {
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    QuitLater(std::move(*opened), executor);
+  }
+  co_return delivery;
+}
+
+SessionPool::Options PoolOptions(const ChannelSettings& settings) {
+  SessionPool::Options o;
+  o.sessions = settings.reuse->Sessions;
+  o.idle = std::chrono::seconds(settings.reuse->IdleSeconds);
+  o.mails_per_session = settings.reuse->MailsPerSession;
+  o.client = settings.client;
+  return o;
+}
+
+}  // namespace
+
 Channel::Channel(ChannelSettings settings, Observer* observer)
     : settings_(std::move(settings)), observer_(observer) {
   settings_.client.sessions = &sessions_;
+  if (settings_.reuse) pool_ = std::make_unique<SessionPool>(PoolOptions(settings_));
 }
 
 Channel::~Channel() = default;
+
+boost::asio::awaitable<Delivery> Channel::Deliver(const Relay& relay,
+                                                  const std::vector<std::string>& to,
+                                                  const std::string& message) const {
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery;
+  if (pool_) {
+    delivery = co_await pool_->Deliver(relay, to, message);
+  } else {
+    delivery = co_await DeliverAlone(relay, settings_.client, to, message);
+  }
+  if (observer_ != nullptr) {
+    observer_->SmtpDelivery(relay.port(), std::chrono::steady_clock::now() - start);
+  }
+  co_return delivery;
+}
 
 std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer) {
   return std::make_shared<Channel>(ReadChannelSettings(config), observer);

@@ -11,11 +11,18 @@
 #ifndef MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 #define MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/v1/mail/message.h"
 #include "api/v1/mail/observer.h"
+#include "api/v1/mail/session.h"
 #include "models/config.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
@@ -35,11 +42,17 @@ struct ChannelSettings {
   platform::smtp::ClientOptions client;
   // Date, Message-ID, MIME-Version and encoded words in every message.
   bool standardHeaders = false;
+  MessageOptions message;  // the same, and the Message-ID's domain (mail.ehloName)
+  // Sessions kept open and shared, and the mails of a request sent in
+  // parallel; absent: a session per mail, one mail after another.
+  std::optional<models::ReuseConfig> reuse;
 };
 
 // The settings of the stored configuration's mail section (null: none),
 // with the log line above.
 ChannelSettings ReadChannelSettings(const models::GlobalConfig* config);
+
+class SessionPool;
 
 class Channel {
  public:
@@ -53,12 +66,27 @@ class Channel {
   bool enabled() const { return settings_.enable; }
   Observer* observer() const { return observer_; }
 
+  // How many mails of one request may be on their way at once: 1 without
+  // session reuse, else the sessions a relay and account may have.
+  std::size_t parallel() const { return settings_.reuse ? settings_.reuse->Sessions : 1; }
+
+  // Delivers one mail whose checks have passed: over a session of its own,
+  // ended with QUIT in the background once the relay has the mail, or with
+  // reuse over a shared session (session_pool.h). Reports the time taken to
+  // the observer, by port.
+  boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
+                                           const std::string& message) const;
+
+  // The shared sessions; null without reuse.
+  const SessionPool* pool() const { return pool_.get(); }
+
  private:
   ChannelSettings settings_;
   Observer* observer_;
   // The TLS sessions of every SMTP session's handshake (thread-safe);
   // settings_.client points at it.
   platform::tls::SessionCache sessions_;
+  std::unique_ptr<SessionPool> pool_;
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tls/client.h"
 #include "platform/tls/session_cache.h"
@@ -450,6 +451,28 @@ TEST(SessionCache, KeysNewestFirstAndStaysBounded) {
   EXPECT_EQ(TakeId(cache, "b:25"), 4);
   EXPECT_EQ(TakeId(cache, "d:25"), 7);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Connections on every thread share one cache: under ThreadSanitizer this
+// shows the store's locking; the bounds hold throughout.
+TEST(SessionCache, SharedByThreads) {
+  SessionCache cache(2, 3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = "k" + std::to_string((i + t) % 3) + ":25";
+        if (i % 3 == 0) {
+          if (SSL_SESSION* s = cache.Take(key)) SSL_SESSION_free(s);
+        } else {
+          cache.Put(key, FakeSession(static_cast<unsigned char>(i)));
+        }
+        EXPECT_LE(cache.size(), 6u);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(cache.size(), 6u);
 }
 
 }  // namespace

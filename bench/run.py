@@ -182,8 +182,11 @@ class Bench:
 
     def start_sink(self, tls=False):
         threads = self.args.sink_threads
-        if tls:  # handshakes cost the sink far more CPU than the SMTP dialogue
-            threads = max(threads, 4)
+        # Handshakes cost the sink far more CPU than the SMTP dialogue: with 4
+        # event loops it, not the service, was the limit (3.7 of its 4 cores
+        # busy at 4,200 STARTTLS mails/s).
+        if tls:
+            threads = max(threads, 8)
             cmd_tls = ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
         else:
             cmd_tls = []

@@ -107,7 +107,8 @@ asio::awaitable<Error> Client::StartTLS() {
   if (Error e = co_await Hello(); e.failed()) co_return e;
   Result<Reply> r = co_await conn_->Command("STARTTLS", "STARTTLS", limits_.command);
   if (Error e = r.ok() ? Expect(*r, 220) : r.error(); e.failed()) co_return e;
-  if (Error e = co_await conn_->Upgrade(limits_.handshake); e.failed()) co_return e;
+  Error upgraded = co_await conn_->Upgrade(limits_.handshake, options_.sessions);
+  if (upgraded.failed()) co_return upgraded;
   co_return co_await Ehlo();
 }
 

@@ -113,6 +113,10 @@ struct ClientOptions {
   // Send carries the message in one "BDAT <n> LAST" when the server offers
   // CHUNKING (RFC 3030), instead of DATA and the dot-ended data stage.
   bool chunking = false;
+  // TLS sessions that STARTTLS resumes and keeps, per server name and port
+  // (nullptr: a full handshake every time). Not owned; it must outlive the
+  // Client.
+  tls::SessionCache* sessions = nullptr;
 };
 
 class Client {

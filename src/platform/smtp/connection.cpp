@@ -70,11 +70,15 @@ asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view
 }
 
 asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
+  return Upgrade(limit, nullptr);
+}
+
+asio::awaitable<Error> Connection::Upgrade(tls::Duration limit, tls::SessionCache* sessions) {
   if (broken_.failed()) co_return broken_;
   if (tls_) co_return Break(Error("smtp: connection to " + host_ + " already uses TLS"));
   in_.clear();  // nothing read before the handshake may count as a reply
   tls_.emplace(std::move(tcp_), tls::ClientContext());
-  Error e = co_await tls::Handshake(*tls_, host_, limit);
+  Error e = co_await tls::Handshake(*tls_, host_, sessions, limit);
   if (e.failed()) co_return Break(e);
   secure_ = true;
   co_return e;

@@ -61,6 +61,9 @@ class Connection {
   // reply injected before the handshake is ever taken as the server's
   // (RFC 3207), then runs the TLS handshake for the host.
   boost::asio::awaitable<Error> Upgrade(tls::Duration limit);
+  // The same, resuming a TLS session from `sessions` (nullptr: none) and
+  // keeping the new ones there (tls::Handshake).
+  boost::asio::awaitable<Error> Upgrade(tls::Duration limit, tls::SessionCache* sessions);
 
   // Closes the socket; later operations fail with
   // "smtp: connection to <host> closed".

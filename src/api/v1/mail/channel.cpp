@@ -44,6 +44,8 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   if (!mail->EhloName.empty()) settings.client.local_name = mail->EhloName;
   settings.client.mechanism = Mechanism(mail->AuthMechanism);
   settings.standardHeaders = mail->StandardHeaders;
+  settings.message.standard_headers = mail->StandardHeaders;
+  settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
   platform::log::Write("init smtp mail done");
   return settings;
@@ -90,6 +92,7 @@ SessionPool::Options PoolOptions(const ChannelSettings& settings) {
 
 Channel::Channel(ChannelSettings settings, Observer* observer)
     : settings_(std::move(settings)), observer_(observer) {
+  settings_.client.sessions = &sessions_;
   if (settings_.reuse) pool_ = std::make_unique<SessionPool>(PoolOptions(settings_));
 }
 

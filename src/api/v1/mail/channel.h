@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "api/v1/mail/message.h"
 #include "api/v1/mail/observer.h"
 #include "api/v1/mail/session.h"
 #include "models/config.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
+#include "platform/tls/session_cache.h"
 
 namespace mail {
 
@@ -40,6 +42,7 @@ struct ChannelSettings {
   platform::smtp::ClientOptions client;
   // Date, Message-ID, MIME-Version and encoded words in every message.
   bool standardHeaders = false;
+  MessageOptions message;  // the same, and the Message-ID's domain (mail.ehloName)
   // Sessions kept open and shared, and the mails of a request sent in
   // parallel; absent: a session per mail, one mail after another.
   std::optional<models::ReuseConfig> reuse;
@@ -80,6 +83,9 @@ class Channel {
  private:
   ChannelSettings settings_;
   Observer* observer_;
+  // The TLS sessions of every SMTP session's handshake (thread-safe);
+  // settings_.client points at it.
+  platform::tls::SessionCache sessions_;
   std::unique_ptr<SessionPool> pool_;
 };
 

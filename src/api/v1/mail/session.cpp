@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
                                                        const platform::smtp::Limits& limits,
                                                        Delivery& failure) {
   Result<platform::tls::Stream> conn = co_await platform::tls::Dial(
-      fmt::format("{}:465", relay.server), limits.connect, limits.handshake);
+      fmt::format("{}:465", relay.server), limits.connect, limits.handshake, options.sessions);
   if (!conn.ok()) {
     failure = Failed(conn.error().Wrap("tls dial error: "), conn.error());
     co_return failure.error;

@@ -67,7 +67,8 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     }
   }
 
-  std::string message = mailQQMessage(to, subject, content, displayName, relay.user);
+  std::string message =
+      mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
   co_return co_await channel.Deliver(relay, to, message);
 }
 

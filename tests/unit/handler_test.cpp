@@ -45,6 +45,9 @@ class FakeWriter : public platform::http::ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     if (body.empty()) headers[std::string(name)] = std::string(value);
   }
+  void SetStatus(int code) override {
+    if (body.empty()) status = code;
+  }
   void Write(std::string_view data) override {
     body.append(data);
     ++writes;
@@ -52,6 +55,7 @@ class FakeWriter : public platform::http::ResponseWriter {
 
   std::map<std::string, std::string> headers;
   std::string body;
+  int status = 200;
   int writes = 0;
 };
 

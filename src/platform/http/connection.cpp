@@ -227,16 +227,19 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 // Serves one request; false when the connection is to be closed (or
-// already is).
+// already is). `observer`, when not null, is told of the request.
 net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
-                                  std::string& pending) {
+                                  ServerObserver* observer, std::string& pending) {
   std::string buffer = std::move(pending);
   pending = std::string();
   HeadParse parse;
   while (true) {
     parse = ParseRequestHead(buffer, parse.scanned);
     if (parse.failure != HeadFailure::kNone) {
-      co_await net::async_write(socket, net::buffer(FailureReply(parse.failure)), kUse);
+      if (observer) observer->RequestStarted();
+      std::string_view bytes = FailureReply(parse.failure);
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), kUse);
+      if (observer) observer->RequestDone(ec ? 0 : FailureStatus(parse.failure));
       co_await LingeringClose(socket);
       co_return false;
     }
@@ -250,6 +253,7 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
   }
   buffer.erase(0, parse.length);
   RequestHead& head = parse.head;
+  if (observer) observer->RequestStarted();
 
   FramingContext context;
   context.version = head.version;
@@ -299,6 +303,7 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     }
     if (panicked) {
       LogPanic(exchange.remote, failure);
+      if (observer) observer->RequestDone(0);
       error_code ignored;
       socket.close(ignored);
       co_return false;
@@ -313,6 +318,7 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
   context.now = std::time(nullptr);
   FramedReply framed = FrameReply(reply, context);
   auto [ec, n] = co_await net::async_write(socket, net::buffer(framed.bytes), kUse);
+  if (observer) observer->RequestDone(ec ? 0 : reply.status());
   if (ec) co_return false;
   if (!framed.keep_alive) {
     co_await LingeringClose(socket);
@@ -325,9 +331,11 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
 // What a connection keeps between requests: its socket and the pipelined
 // bytes of the next request (usually none).
 struct Connection {
-  Connection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
+  Connection(tcp::socket s, const Router& r, ServerObserver* o)
+      : socket(std::move(s)), router(r), observer(o) {}
   tcp::socket socket;
   const Router& router;
+  ServerObserver* observer;
   std::string pending;
 };
 
@@ -338,7 +346,8 @@ void WaitForRequest(std::shared_ptr<Connection> connection);
 // callback, so an idle connection holds no coroutine frame at all.
 net::awaitable<void> ServeRequests(std::shared_ptr<Connection> connection) {
   while (true) {
-    bool keep = co_await ServeRequest(connection->socket, connection->router, connection->pending);
+    bool keep = co_await ServeRequest(connection->socket, connection->router, connection->observer,
+                                      connection->pending);
     if (!keep) co_return;  // dropping the last reference closes the socket
     if (connection->pending.empty()) break;
   }
@@ -357,8 +366,8 @@ void WaitForRequest(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Router& router) {
-  WaitForRequest(std::make_shared<Connection>(std::move(socket), router));
+void ServeConnection(tcp::socket socket, const Router& router, ServerObserver* observer) {
+  WaitForRequest(std::make_shared<Connection>(std::move(socket), router, observer));
 }
 
 }  // namespace platform::http

@@ -15,8 +15,10 @@
 namespace platform::http {
 
 // Starts serving `socket` on its executor (one io_context, run by one
-// thread) and returns at once. `router` must outlive the connection.
-void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+// thread) and returns at once. `router`, and `observer` when not null (told
+// of every request), must outlive the connection.
+void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router,
+                     ServerObserver* observer);
 
 }  // namespace platform::http
 

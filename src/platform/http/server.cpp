@@ -61,7 +61,7 @@ void ConfigureAccepted(tcp::socket& socket) {
 // runs the accept loop.
 struct Server::State {
   State(const Router& r, const ServerOptions& options)
-      : router(r), contexts(MakeContexts(options.threads)) {
+      : router(r), observer(options.observer), contexts(MakeContexts(options.threads)) {
     for (auto& context : contexts) work.push_back(net::make_work_guard(*context));
   }
 
@@ -94,6 +94,7 @@ struct Server::State {
   }
 
   const Router& router;
+  ServerObserver* observer;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
@@ -115,7 +116,7 @@ net::awaitable<void> Server::State::AcceptLoop() {
       next = (next + 1) % contexts.size();
       tcp::socket socket(std::move(accepted));
       ConfigureAccepted(socket);
-      ServeConnection(std::move(socket), router);
+      ServeConnection(std::move(socket), router, observer);
       continue;
     }
     if (ec == net::error::connection_aborted) continue;

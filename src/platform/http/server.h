@@ -61,6 +61,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Sets a header field; has effect only before the first Write.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Sets the reply's status code (200 unless set), one of 200 to 599; has
+  // effect only before the first Write.
+  virtual void SetStatus(int status) = 0;
   // Appends body bytes.
   virtual void Write(std::string_view data) = 0;
 };

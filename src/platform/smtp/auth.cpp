@@ -1,5 +1,4 @@
 // PLAIN authentication (RFC 4616) as a step of Client.
-#include <fmt/format.h>
 
 #include "platform/smtp/base64.h"
 #include "platform/smtp/client.h"
@@ -51,7 +50,7 @@ asio::awaitable<Error> Client::Auth(const PlainAuth& auth) {
       break;
     }
     default:
-      failed = Error(fmt::format("{:03d} {}", r->code, r->text));
+      failed = Refusal(*r);
   }
   // Abandon the exchange; the replies do not change the outcome.
   co_await conn_->Command("*", "*", limits_.command);

@@ -74,7 +74,7 @@ void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& resul
 }  // namespace
 
 boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
-                                             platform::http::Request& r) {
+                                             platform::http::Request& r, Observer* observer) {
   models::MailResultObj result;
 
   // A broken read is not reported: what arrived is the body, and a body cut
@@ -132,6 +132,7 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
       std::string text =
           fmt::format("Index: {} ,mail: {} validate fail", input.CallbackParameter, *invalid);
       platform::log::Write(text);
+      if (observer) observer->MailDone(Outcome::kInvalidAddress);
       outcome.ErrorCode = "1";
       outcome.ErrorMessage = text;
       result.ResultMessage = std::move(text);
@@ -140,7 +141,9 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
 
     platform::Error error = co_await sendSMTPMail(
         input.SenderMail, std::move(to), std::move(input.Subject), std::move(input.Content), useTLS,
-        input.SenderMail, std::move(input.SenderPassword), std::move(input.SenderMailServer));
+        input.SenderMail, std::move(input.SenderPassword), std::move(input.SenderMailServer),
+        observer);
+    if (observer) observer->MailDone(DeliveryOutcome(error));
     if (error.failed()) {
       platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
                             error.text());

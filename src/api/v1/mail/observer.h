@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "platform/error.h"
+
 namespace mail {
 
 enum class Outcome {
@@ -25,6 +27,15 @@ class Observer {
   virtual void MailDone(Outcome outcome) = 0;
   virtual void SmtpDelivery(int port, std::chrono::steady_clock::duration time) = 0;
 };
+
+// The outcome a delivery's result stands for: sent when it succeeded,
+// refused when it failed with the server's 4xx or 5xx reply to a step,
+// failed otherwise.
+inline Outcome DeliveryOutcome(const platform::Error& delivery) {
+  if (delivery.ok()) return Outcome::kSent;
+  const int code = delivery.reply_code();
+  return code >= 400 && code <= 599 ? Outcome::kRefused : Outcome::kFailed;
+}
 
 }  // namespace mail
 

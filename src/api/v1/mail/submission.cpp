@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,7 @@ bool hasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::str
 boost::asio::awaitable<platform::Error> sendSMTPMail(
     std::string displayName, std::vector<std::string> to, std::string subject,
     std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer) {
+    std::string senderPassword, std::string senderServer, Observer* observer) {
   if (!mailEnable) co_return platform::Error("mail channel is disable");
   if (displayName.empty()) displayName = defaultSenderName;
   if (to.empty()) co_return platform::Error("param to is null");
@@ -54,13 +55,19 @@ boost::asio::awaitable<platform::Error> sendSMTPMail(
     user = defaultUser;
   }
 
+  const auto started = std::chrono::steady_clock::now();
+  platform::Error delivered;
   if (useTLS) {
-    co_return co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user);
+    delivered = co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user);
+  } else {
+    std::string message = mailQQMessage(to, subject, content, displayName, user);
+    delivered = co_await platform::smtp::SendMail(fmt::format("{}:25", server), auth,
+                                                  std::move(user), std::move(to), std::move(message));
   }
-
-  std::string message = mailQQMessage(to, subject, content, displayName, user);
-  co_return co_await platform::smtp::SendMail(fmt::format("{}:25", server), auth, std::move(user),
-                                              std::move(to), std::move(message));
+  if (observer) {
+    observer->SmtpDelivery(useTLS ? 465 : 25, std::chrono::steady_clock::now() - started);
+  }
+  co_return delivered;
 }
 
 }  // namespace mail

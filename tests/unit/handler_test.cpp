@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,12 +78,13 @@ class HandlerTest : public testing::Test {
     mailEnable = false;
   }
 
-  Outcome Handle(std::string body, bool broken = false) {
+  Outcome Handle(std::string body, bool broken = false, Observer* observer = nullptr) {
     FakeRequest request(std::move(body), broken);
     Outcome out;
     log_.clear();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, SendMailHandler(out.writer, request), boost::asio::detached);
+    boost::asio::co_spawn(io, SendMailHandler(out.writer, request, observer),
+                          boost::asio::detached);
     io.run();
     out.log = log_;
     EXPECT_EQ(request.reads, 1);
@@ -279,6 +281,38 @@ TEST_F(HandlerTest, DeliveryFailureText) {
             Reply("Index: m2 ,mail: bad validate fail",
                   Output("m1", "error: subject is empty") + "," +
                       Output("m2", "Index: m2 ,mail: bad validate fail")));
+}
+
+// What the handler tells its observer: one outcome per mail, in order, and
+// none for a request that holds no mail. No mail here reaches a server.
+TEST_F(HandlerTest, ObserverToldEachMailsOutcome) {
+  class Recorder : public Observer {
+   public:
+    void MailDone(mail::Outcome outcome) override { outcomes.push_back(outcome); }
+    void SmtpDelivery(int, std::chrono::steady_clock::duration) override { ++deliveries; }
+    std::vector<mail::Outcome> outcomes;
+    int deliveries = 0;
+  };
+  struct {
+    bool enable;
+    std::string body;
+    std::vector<mail::Outcome> outcomes;
+  } cases[] = {
+      {false, Body(Mail("m1", "bad") + "," + Mail("m2", "a@b.cd") + "," + Mail("m3", "a@b.cd,")),
+       {mail::Outcome::kInvalidAddress, mail::Outcome::kFailed, mail::Outcome::kInvalidAddress}},
+      {true, Body(R"({"callbackParameter":"m1","to":"a@b.cd","content":"c"})"),
+       {mail::Outcome::kFailed}},
+      {true, Body(""), {}},
+      {true, "{", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    mailEnable = c.enable;
+    Recorder recorder;
+    Handle(c.body, false, &recorder);
+    EXPECT_EQ(recorder.outcomes, c.outcomes);
+    EXPECT_EQ(recorder.deliveries, 0);
+  }
 }
 
 // Every value bound to senderPassword is blanked in the logged body, however

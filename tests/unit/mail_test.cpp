@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/v1/mail/channel.h"
+#include "api/v1/mail/observer.h"
 #include "api/v1/mail/submission.h"
 #include "models/config.h"
 #include "platform/log/log.h"
@@ -229,13 +231,24 @@ struct Mail {
   std::string senderServer;
 };
 
-platform::Error Send(const Mail& m) {
+// The ports of the SMTP deliveries it is told of.
+class DeliveryRecorder : public mail::Observer {
+ public:
+  void MailDone(mail::Outcome) override { ADD_FAILURE() << "the handler reports outcomes"; }
+  void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override {
+    EXPECT_GE(time.count(), 0);
+    ports.push_back(port);
+  }
+  std::vector<int> ports;
+};
+
+platform::Error Send(const Mail& m, mail::Observer* observer = nullptr) {
   boost::asio::io_context ioc;
   platform::Error result(std::string("never completed"));
   boost::asio::co_spawn(
       ioc,
       mail::sendSMTPMail(m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
-                         m.senderPassword, m.senderServer),
+                         m.senderPassword, m.senderServer, observer),
       [&](std::exception_ptr e, platform::Error err) {
         if (e) std::rethrow_exception(e);
         result = std::move(err);
@@ -256,15 +269,19 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};
 
-// Every refused mail fails before anything is logged or dialled.
+// Every refused mail fails before anything is logged or dialled, so no
+// delivery time is reported, and it counts as failed, not refused.
 TEST_P(CheckTest, RefusesWithTheFirstFailingCheck) {
   const CheckCase& c = GetParam();
   SetChannel(c.channel);
   LogCapture log;
-  platform::Error err = Send(c.mail);
+  DeliveryRecorder deliveries;
+  platform::Error err = Send(c.mail, &deliveries);
   EXPECT_TRUE(err.failed());
   EXPECT_EQ(err.text(), c.error);
+  EXPECT_EQ(mail::DeliveryOutcome(err), mail::Outcome::kFailed);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_TRUE(deliveries.ports.empty());
 }
 
 Channel Off() {
@@ -444,6 +461,7 @@ struct FailureCase {
   const char* name;
   std::vector<Step> steps;
   std::string error;
+  mail::Outcome outcome;  // refused: the server's reply to a step said no
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -454,9 +472,12 @@ TEST_P(FailureTest, ReturnsTheExchangeFailureUnchanged) {
   SetChannel(Channel{});
   ScriptedPeer peer(GetParam().steps);
   LogCapture log;
-  platform::Error err = Send(OwnAccount("own-secret"));
+  DeliveryRecorder deliveries;
+  platform::Error err = Send(OwnAccount("own-secret"), &deliveries);
   peer.Join();
   EXPECT_EQ(err.text(), GetParam().error);
+  EXPECT_EQ(mail::DeliveryOutcome(err), GetParam().outcome);
+  EXPECT_EQ(deliveries.ports, std::vector<int>{25});
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
@@ -472,18 +493,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AuthRefused",
                     {kGreeting, kEhlo, {"AUTH", "535 5.7.8 bad credentials"}, {"*", "501 ok"},
                      {"QUIT", "221 bye"}},
-                    "535 5.7.8 bad credentials"},
+                    "535 5.7.8 bad credentials", mail::Outcome::kRefused},
         FailureCase{"NoAuthOffered",
                     {kGreeting, {"EHLO", "250-mail.test\r\n250 auth PLAIN"}, {"QUIT", "221 bye"}},
-                    "smtp: server doesn't support AUTH"},
+                    "smtp: server doesn't support AUTH", mail::Outcome::kFailed},
         FailureCase{"SecondRecipientRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "550 5.1.1 no such user"}},
-                    "550 5.1.1 no such user"},
+                    "550 5.1.1 no such user", mail::Outcome::kRefused},
         FailureCase{"EndOfDataRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "250 ok"}, {"DATA", "354 go"}, {kData, "554 rejected"}},
-                    "554 rejected"}),
+                    "554 rejected", mail::Outcome::kRefused}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // The chosen server is the one dialled: nothing listens in the private
@@ -495,21 +516,27 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
     Mail mail;
     std::string address;
     std::string prefix;
+    int port;
   } cases[] = {
-      {Channel{}, TwoRecipients(), "127.0.0.1:25", ""},
-      {Channel{}, OwnAccount("own-secret"), "127.0.0.1:25", ""},
-      {Channel{}, [] { Mail m; m.useTLS = true; return m; }(), "127.0.0.1:465", "tls dial error: "},
+      {Channel{}, TwoRecipients(), "127.0.0.1:25", "", 25},
+      {Channel{}, OwnAccount("own-secret"), "127.0.0.1:25", "", 25},
+      {Channel{}, [] { Mail m; m.useTLS = true; return m; }(), "127.0.0.1:465", "tls dial error: ",
+       465},
       {Channel{}, [] { Mail m = OwnAccount("own-secret"); m.senderServer = "127.0.0.2";
                        m.useTLS = true; return m; }(),
-       "127.0.0.2:465", "tls dial error: "},
+       "127.0.0.2:465", "tls dial error: ", 465},
   };
   LogCapture quiet;
   for (const auto& c : cases) {
     SetChannel(c.channel);
-    platform::Error err = Send(c.mail);
+    DeliveryRecorder deliveries;
+    platform::Error err = Send(c.mail, &deliveries);
     ASSERT_TRUE(err.failed()) << c.address;
     EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << err.text();
     EXPECT_NE(err.text().find(c.address), std::string::npos) << err.text();
+    // A connection that fails is no refusal, but it was a delivery.
+    EXPECT_EQ(mail::DeliveryOutcome(err), mail::Outcome::kFailed);
+    EXPECT_EQ(deliveries.ports, std::vector<int>{c.port});
   }
 }
 

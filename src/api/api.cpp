@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "api/lifecycle.h"
 #include "api/metrics/listener.h"
 #include "api/metrics/metrics.h"
+#include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
 #include "models/config.h"
@@ -17,6 +20,14 @@
 namespace api {
 namespace {
 
+platform::http::ServerOptions ServingOptions(const models::HttpConfig& http, Metrics* metrics) {
+  platform::http::ServerOptions options;
+  options.head_time = std::chrono::seconds(http.HeadSeconds);
+  options.body_time = std::chrono::seconds(http.BodySeconds);
+  options.observer = metrics;
+  return options;
+}
+
 // The mail route's handler, telling `metrics` (when not null) of each mail.
 platform::http::Handler MailRoute(Metrics* metrics) {
   return [metrics](platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -24,9 +35,33 @@ platform::http::Handler MailRoute(Metrics* metrics) {
   };
 }
 
+// Opens the metrics listener on metrics.address (else http.address) and
+// its port, and hooks it into `life`: it serves once the main listener
+// does, answers /healthz with 503 from the start of a drain, and stops when
+// serving is over. Logs "metrics listening ADDRESS ..." and, on failure,
+// "metrics server fail: REASON".
+platform::Error OpenMetrics(const models::GlobalConfig& config, MetricsListener& listener,
+                            Lifecycle& life) {
+  const models::MetricsConfig& section = *config.Metrics;
+  const std::string& host = section.Address.empty() ? config.Http->Address : section.Address;
+  std::string address = platform::http::JoinHostPort(host, section.Port);
+  platform::log::Printf("metrics listening {} ...\n", address);
+  if (platform::Error error = listener.Listen(address); error.failed()) {
+    platform::log::Println("metrics server fail:", error.text());
+    return error;
+  }
+  life.listening.push_back([&listener] { listener.Start(); });
+  life.draining.push_back([&listener] { listener.SetDraining(); });
+  life.stopped.push_back([&listener] { listener.Stop(); });
+  return platform::Error();
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
+  // First of all, before any thread starts: every thread inherits the block.
+  StopSignals signals;
+
   mail::InitSmtpMail();
 
   // The http section is needed even when -p names the port: without it the
@@ -37,36 +72,57 @@ platform::Error InitHttpServer(std::int64_t port) {
     platform::log::Println("init http server fail:", error.text());
     return error;
   }
+  const models::HttpConfig& http = *config->Http;
+  std::string address = port > 0 ? fmt::format(":{}", port) : ":" + http.Port;
 
   // The metrics exist only with their listener: without the section the
   // server and the mail route run exactly as they would without metrics.
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<MetricsListener> monitoring;
-  if (config->Metrics) metrics = std::make_unique<Metrics>(MN_VERSION);
-
+  if (config->Metrics) {
+    metrics = std::make_unique<Metrics>(MN_VERSION);
+    monitoring = std::make_unique<MetricsListener>(*metrics);
+  }
   platform::http::Router& router = platform::http::DefaultRouter();
   router.Handle("/notification/mail/send", MailRoute(metrics.get()));
-  std::string address = port > 0 ? fmt::format(":{}", port) : ":" + config->Http->Port;
 
+  Lifecycle life;
+  platform::http::Server server(router, ServingOptions(http, metrics.get()));
+
+  // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);
-  platform::http::ServerOptions options;
-  options.observer = metrics.get();
-  platform::http::Server server(router, options);
   platform::Error error = server.Listen(address);
-  if (error.ok() && metrics) {
-    const models::MetricsConfig& section = *config->Metrics;
-    std::string metrics_address = platform::http::JoinHostPort(
-        section.Address.empty() ? config->Http->Address : section.Address, section.Port);
-    platform::log::Printf("metrics listening {} ...\n", metrics_address);
-    monitoring = std::make_unique<MetricsListener>(*metrics);
-    if (platform::Error failed = monitoring->Listen(metrics_address); failed.failed()) {
-      platform::log::Println("metrics server fail:", failed.text());
+  if (error.ok() && monitoring) {
+    if (platform::Error failed = OpenMetrics(*config, *monitoring, life); failed.failed()) {
+      Lifecycle::Run(life.stopped);
       return failed;
     }
-    monitoring->Start();
   }
-  if (error.ok()) error = server.Serve();
+  if (error.ok()) {
+    Lifecycle::Run(life.listening);
+
+    // Drain on the first stop signal: the listener closes at once, then the
+    // log line and the draining hooks; the second signal ends the process.
+    const std::chrono::seconds drain_time(http.DrainSeconds);
+    signals.Watch([&server, &life, drain_time](int signal) {
+      server.Drain(drain_time);
+      platform::log::Printf("http server stopping on {}: draining for up to {}s\n",
+                            StopSignals::Name(signal), drain_time.count());
+      Lifecycle::Run(life.draining);
+    });
+    error = server.Serve();
+    signals.Unwatch();
+  }
+
+  // The end: after a drain, the signal's own default effect.
+  if (int signal = signals.received(); signal != 0) {
+    platform::log::Printf("http server stopped, requests still running: {}\n",
+                          server.requests_in_progress());
+    Lifecycle::Run(life.stopped);
+    StopSignals::Die(signal);
+  }
   platform::log::Println("http server fail:", error.text());
+  Lifecycle::Run(life.stopped);
   return error;
 }
 

@@ -9,8 +9,11 @@ there is no second listener, and the main listener never serves /metrics.
 import http.client
 import json
 import re
+import signal
 import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -185,3 +188,40 @@ def test_port_in_use_fails_the_start(start_service):
         assert svc.wait() == 1
     assert (f"metrics server fail: listen tcp :{METRICS_PORT}: bind: address already in use\n"
             in svc.lines())
+
+
+def wait_for(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)
+
+
+def test_healthz_503_while_draining(start_service):
+    """A stop signal drains the mail API; meanwhile the metrics listener
+    still serves, /healthz says 503 and the scrape shows the request in
+    progress; it closes with the process once the drain is over."""
+    with MailServer(25, auth=(USER, PASSWORD), auth_require_tls=False, data_delay=1.0) as relay:
+        svc = start_service(config({"port": str(METRICS_PORT)}))
+        status, _, body = get(METRICS_PORT, "/healthz")
+        assert (status, body) == (200, b"ok")
+        batch = {"requestId": "r", "inputs": [
+            {"callbackParameter": str(i), "to": f"to{i}@example.org", "subject": "s",
+             "content": "c"} for i in (1, 2)]}
+        replies = []
+        poster = threading.Thread(target=lambda: replies.append(
+            svc.post("/notification/mail/send", json.dumps(batch).encode())), daemon=True)
+        poster.start()
+        wait_for(lambda: len(relay.messages) >= 1, "the first mail")
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.wait_log("http server stopping on SIGTERM")
+        status, headers, body = get(METRICS_PORT, "/healthz")
+        assert (status, body) == (503, b"draining")
+        assert headers["Content-Type"] == "text/plain; charset=utf-8"
+        assert samples(scrape())["mailnotify_http_requests_in_progress"] == 1
+        poster.join(30)
+        assert svc.wait() == -signal.SIGTERM
+    [(status, _, body)] = replies
+    assert status == 200 and json.loads(body)["resultCode"] == "0"
+    assert len(relay.messages) == 2
+    assert refused("127.0.0.1", METRICS_PORT)

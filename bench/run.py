@@ -93,6 +93,12 @@ def proc_status(pid, key):
     raise KeyError(key)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def children(pid):
     out = []
     for entry in Path("/proc").iterdir():
@@ -344,7 +350,9 @@ class Bench:
         """One fast-path run, with or without the metrics section."""
         service = self.start_service("config-metrics.json" if metrics else "config.json")
         try:
+            cpu0 = cpu_seconds(service.pid)
             r = self.wrk(HTTP_PORT, connections, "fast.json", "1")
+            r["cpu_ns"] = (cpu_seconds(service.pid) - cpu0) * 1e9 / max(r["requests"], 1)
             if metrics:
                 time.sleep(0.3)  # requests still in flight when wrk stopped
                 counted = self.scrape(METRICS_PORT).get(
@@ -369,7 +377,7 @@ class Bench:
         self.figures["service_threads"] = threads
         workers_list = [w for w, _ in nginx_workers(threads)]
         for c in FAST_LEVELS:
-            ours, p99s, with_metrics = [], [], []
+            ours, p99s, with_metrics, cpu_ns = [], [], [], []
             anchors = {w: [] for w in workers_list}
             for i in range(self.args.runs):
                 # Without and with the metrics section, one after the other,
@@ -381,6 +389,7 @@ class Bench:
                     else:
                         ours.append(r["rate"])
                         p99s.append(r["p99_ms"])
+                        cpu_ns.append(r["cpu_ns"])
                 for workers in anchors:
                     nginx = self.start_nginx(workers)
                     try:
@@ -392,6 +401,7 @@ class Bench:
             self.figures[f"fast_c{c}"] = statistics.median(ours)
             self.figures[f"fast_p99_c{c}"] = statistics.median(p99s)
             self.figures[f"fast_metrics_c{c}"] = statistics.median(with_metrics)
+            self.figures[f"fast_cpu_ns_c{c}"] = statistics.median(cpu_ns)
             for workers, rates in anchors.items():
                 self.figures[f"nginx{workers}_c{c}"] = statistics.median(rates)
             log(f"fast c={c}: ours {ours} with metrics {with_metrics} p99 {p99s} nginx {anchors}")
@@ -464,8 +474,9 @@ class Bench:
                                               b.get("aggregate_name") != "median"):
                 continue
             name = b["run_name"]
-            self.figures[f"micro:{name}:ns"] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6,
-                                                                  "s": 1e9}[b["time_unit"]]
+            unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            self.figures[f"micro:{name}:ns"] = b["real_time"] * unit
+            self.figures[f"micro:{name}:cpu_ns"] = b["cpu_time"] * unit
             if "bytes_per_second" in b:
                 self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
 
@@ -511,6 +522,18 @@ class Bench:
                     row(f"fast path req/s with the metrics section, {c} conn. (anchor: without it)",
                         f"{f[f'fast_metrics_c{c}']:.0f}", f"{f[f'fast_c{c}']:.0f}", f"{r:.3f}",
                         ">= 0.97", r >= 0.97)
+                # The same cost from its parts: the CPU time of one request's
+                # metric updates (micro, every core counting at once) beside
+                # the service's CPU time per fast-path request.
+                counting = [k for k in f if k.startswith("micro:Metrics/request/")
+                            and k.endswith(":cpu_ns")]
+                if counting and f.get(f"fast_cpu_ns_c{c}"):
+                    ns = max(f[k] for k in counting)
+                    per_request = f[f"fast_cpu_ns_c{c}"]
+                    r = ns / per_request
+                    row(f"metric updates per request, CPU ns (anchor: service CPU ns per fast-path "
+                        f"request, {c} conn.)", f"{ns:.1f}", f"{per_request:.0f}", f"{r:.4f}",
+                        "<= 0.03", r <= 0.03)
         if "idle_bytes_per_conn" in f:
             ours, nginx = f["idle_bytes_per_conn"], f["idle_nginx_bytes_per_conn"]
             row(f"RSS growth per idle connection, bytes ({self.args.idle} conn.; anchor: nginx auto)",
@@ -519,10 +542,12 @@ class Bench:
             row("service threads before / with the idle connections",
                 f"{f['idle_threads_before']} / {f['idle_threads_after']}", "", "",
                 "no thread per conn.", f["idle_threads_after"] == f["idle_threads_before"])
-        names = sorted({k.split(":")[1] for k in f if k.startswith("micro:")})
+        # A benchmark's name may hold ":" ("threads:15"); the figure's kind follows the last.
+        names = sorted({k[len("micro:"):].rsplit(":", 1)[0] for k in f if k.startswith("micro:")})
         for name in names:
             ns = f[f"micro:{name}:ns"]
-            took = f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns / 1e3:.2f} us"
+            took = (f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns / 1e3:.2f} us" if ns >= 1e3
+                    else f"{ns:.1f} ns")
             mbps = f.get(f"micro:{name}:MBps")
             row(f"micro {name}", took + (f", {mbps:.0f} MB/s" if mbps else ""), "", "", "", None)
         for kind in ("local_part", "domain"):

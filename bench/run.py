@@ -377,7 +377,7 @@ class Bench:
         self.figures["service_threads"] = threads
         workers_list = [w for w, _ in nginx_workers(threads)]
         for c in FAST_LEVELS:
-            ours, p99s, with_metrics, cpu_ns = [], [], [], []
+            ours, p99s, with_metrics, cpu_ns, metrics_cpu_ns = [], [], [], [], []
             anchors = {w: [] for w in workers_list}
             for i in range(self.args.runs):
                 # Without and with the metrics section, one after the other,
@@ -386,6 +386,7 @@ class Bench:
                     r = self.fast_point(c, metrics)
                     if metrics:
                         with_metrics.append(r["rate"])
+                        metrics_cpu_ns.append(r["cpu_ns"])
                     else:
                         ours.append(r["rate"])
                         p99s.append(r["p99_ms"])
@@ -402,9 +403,11 @@ class Bench:
             self.figures[f"fast_p99_c{c}"] = statistics.median(p99s)
             self.figures[f"fast_metrics_c{c}"] = statistics.median(with_metrics)
             self.figures[f"fast_cpu_ns_c{c}"] = statistics.median(cpu_ns)
+            self.figures[f"fast_metrics_cpu_ns_c{c}"] = statistics.median(metrics_cpu_ns)
             for workers, rates in anchors.items():
                 self.figures[f"nginx{workers}_c{c}"] = statistics.median(rates)
-            log(f"fast c={c}: ours {ours} with metrics {with_metrics} p99 {p99s} nginx {anchors}")
+            log(f"fast c={c}: ours {ours} with metrics {with_metrics} p99 {p99s} nginx {anchors}; "
+                f"CPU ns per request {cpu_ns}, with metrics {metrics_cpu_ns}")
 
     def idle_client(self, port, count):
         """Runs bench/idle.py against `port`; calls back while it holds the
@@ -522,6 +525,12 @@ class Bench:
                     row(f"fast path req/s with the metrics section, {c} conn. (anchor: without it)",
                         f"{f[f'fast_metrics_c{c}']:.0f}", f"{f[f'fast_c{c}']:.0f}", f"{r:.3f}",
                         ">= 0.97", r >= 0.97)
+                    # The service's own CPU time per request is less at the
+                    # mercy of other load on the machine than its rate.
+                    r = f[f"fast_metrics_cpu_ns_c{c}"] / f[f"fast_cpu_ns_c{c}"]
+                    row(f"service CPU ns per fast-path request with the metrics section, {c} conn. "
+                        "(anchor: without it)", f"{f[f'fast_metrics_cpu_ns_c{c}']:.0f}",
+                        f"{f[f'fast_cpu_ns_c{c}']:.0f}", f"{r:.3f}", "<= 1.03", r <= 1.03)
                 # The same cost from its parts: the CPU time of one request's
                 # metric updates (micro, every core counting at once) beside
                 # the service's CPU time per fast-path request.

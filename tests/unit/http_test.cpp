@@ -1388,6 +1388,16 @@ Handler Recording(SeenBody* seen) {
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Whether connecting to `port` is refused within a few seconds (a drain
+// closes the listening socket as soon as the server's first thread gets to it).
+bool RefusedSoon(unsigned short port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!Client(port).connected()) return true;
+    Pause(10);
+  }
+  return false;
+}
+
 ServerOptions Guarded(int head_ms, int body_ms) {
   ServerOptions options;
   options.threads = 2;
@@ -1455,6 +1465,12 @@ TEST(SlowClients, StalledBodyIsAbandonedWhileASlowOneIsServed) {
   Client stalled(own.port());
   stalled.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":1}");
   EXPECT_TRUE(stalled.ClosedWithoutReply());
+  // The handler goes on once the connection is closed.
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    if (seen.bodies.size() >= 2) break;
+    Pause(10);
+  }
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.bodies.size(), 2u);
   EXPECT_FALSE(seen.bodies[0].broken || seen.bodies[0].abandoned);
@@ -1470,12 +1486,13 @@ TEST(Drain, IdleConnectionsCloseAndServeReturnsAtOnce) {
   Client kept(own.port());
   kept.Send(Get("/"));
   EXPECT_EQ(kept.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  // Opened but silent: it has a second to begin its request.
   Client silent(own.port());
   Pause(100);  // accepted
   auto start = std::chrono::steady_clock::now();
   own.server().Drain(std::chrono::seconds(30));
   EXPECT_TRUE(own.server().draining());
-  EXPECT_FALSE(Client(own.port()).connected());  // refused from now on
+  EXPECT_TRUE(RefusedSoon(own.port()));
   EXPECT_TRUE(kept.ClosedWithoutReply());
   EXPECT_TRUE(silent.ClosedWithoutReply());
   EXPECT_EQ(own.Join(), "http: Server closed");
@@ -1497,7 +1514,7 @@ TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
   second.Send(Get("/wait"));
   while (begun < 2) Pause(10);
   own.server().Drain(std::chrono::seconds(30));
-  EXPECT_FALSE(Client(own.port()).connected());
+  EXPECT_TRUE(RefusedSoon(own.port()));
   for (Client* c : {&first, &second}) {
     Response r = c->ReadResponse();
     EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
@@ -1507,6 +1524,41 @@ TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
   }
   EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_EQ(begun, 2);
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, ConnectionsOpenedBeforeTheCloseAreServed) {
+  Router router;
+  std::atomic<int> begun{0};
+  // Holds the server's one thread, so that a new connection waits in the
+  // listening socket's backlog, unaccepted, when the drain begins.
+  router.Handle("/block", [&begun](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    ++begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Write("unblocked");
+    co_return;
+  });
+  OwnServer own(router, ServerOptions{1});
+  ASSERT_TRUE(own.ok());
+  // Accepted and silent when the drain begins; its request comes after.
+  Client late(own.port());
+  Pause(100);
+  Client blocking(own.port());
+  blocking.Send(Get("/block"));
+  while (begun < 1) Pause(5);
+  Client backlogged(own.port());
+  ASSERT_TRUE(backlogged.connected());
+  backlogged.Send(Get("/"));
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_EQ(blocking.ReadResponse().body, "unblocked");
+  Response r = backlogged.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  late.Send(Get("/"));
+  r = late.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_EQ(own.server().requests_in_progress(), 0u);
 }
 

@@ -747,6 +747,13 @@ class Client {
   // True when the server has closed and nothing more is pending.
   bool Closed() { return buffer_.empty() && !Fill(); }
 
+  // True when nothing has come and the connection is still open (no wait).
+  bool OpenAndQuiet() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   // True when the server closed the connection without sending a byte (not
   // when the read gave up waiting, nor when something came).
   bool ClosedWithoutReply() { return buffer_.empty() && !Fill() && !timed_out_ && buffer_.empty(); }
@@ -1427,6 +1434,25 @@ TEST(SlowClients, SilentAndTrickledHeadsAreCutFromTheAccept) {
   EXPECT_TRUE(trickle.ClosedWithoutReply());
   stop = true;
   sender.join();
+}
+
+TEST(SlowClients, FirstHeadKeepsItsTimeFromTheAccept) {
+  Router router;
+  ServerOptions options = Guarded(600, 0);
+  options.threads = 1;  // both connections in the same thread's lists
+  OwnServer own(router, options);
+  ASSERT_TRUE(own.ok());
+  Client first(own.port());  // accepted now: its head is due in 600 ms
+  Client later(own.port());
+  later.Send(Get("/"));
+  ASSERT_EQ(later.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Pause(300);
+  later.Send("GET / HTTP/1.1\r\n");  // its second head is due in 600 ms from now
+  Pause(100);
+  first.Send("GET / HTTP/1.1\r\n");  // its first bytes do not move its time
+  EXPECT_TRUE(first.ClosedWithoutReply());
+  EXPECT_TRUE(later.OpenAndQuiet());  // still within its own time
+  EXPECT_TRUE(later.ClosedWithoutReply());
 }
 
 TEST(SlowClients, IdleKeptAliveConnectionIsLeftAlone) {

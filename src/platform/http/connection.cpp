@@ -472,9 +472,12 @@ void Connections::TimeBody(Connection& connection) {
 }
 
 // Every deadline in a list is its start plus the same limit, so appending
-// keeps the list in deadline order (within the microseconds by which an
-// accept time may precede the clock read of a connection timed earlier).
+// keeps the list in deadline order (within the moment by which an accept
+// time may precede the clock read of a connection timed earlier). A first
+// request's head, timed from the accept, keeps its place when its bytes
+// begin to come.
 void Connections::Time(Connection& connection, Timed& list, Clock::time_point deadline) {
+  if (connection.timed == &list && connection.deadline == deadline) return;
   Untime(connection);
   connection.deadline = deadline;
   connection.timed = &list;

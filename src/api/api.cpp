@@ -6,6 +6,8 @@
 
 #include "api/bearer_token.h"
 #include "api/lifecycle.h"
+#include "api/metrics/listener.h"
+#include "api/metrics/metrics.h"
 #include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
@@ -20,10 +22,11 @@
 namespace api {
 namespace {
 
-platform::http::ServerOptions ServingOptions(const models::HttpConfig& http) {
+platform::http::ServerOptions ServingOptions(const models::HttpConfig& http, Metrics* metrics) {
   platform::http::ServerOptions options;
   options.head_time = std::chrono::seconds(http.HeadSeconds);
   options.body_time = std::chrono::seconds(http.BodySeconds);
+  options.observer = metrics;
   return options;
 }
 
@@ -46,6 +49,27 @@ void Notify(platform::Error (*notify)()) {
   }
 }
 
+// Opens the metrics listener on metrics.address (else http.address) and
+// its port, and hooks it into `life`: it serves once the main listener
+// does, answers /healthz with 503 from the start of a drain, and stops when
+// serving is over. Logs "metrics listening ADDRESS ..." and, on failure,
+// "metrics server fail: REASON".
+platform::Error OpenMetrics(const models::GlobalConfig& config, MetricsListener& listener,
+                            Lifecycle& life) {
+  const models::MetricsConfig& section = *config.Metrics;
+  const std::string& host = section.Address.empty() ? config.Http->Address : section.Address;
+  std::string address = platform::http::JoinHostPort(host, section.Port);
+  platform::log::Printf("metrics listening {} ...\n", address);
+  if (platform::Error error = listener.Listen(address); error.failed()) {
+    platform::log::Println("metrics server fail:", error.text());
+    return error;
+  }
+  life.listening.push_back([&listener] { listener.Start(); });
+  life.draining.push_back([&listener] { listener.SetDraining(); });
+  life.stopped.push_back([&listener] { listener.Stop(); });
+  return platform::Error();
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -54,9 +78,18 @@ platform::Error InitHttpServer(std::int64_t port) {
 
   std::shared_ptr<const models::GlobalConfig> config = models::Config();
 
+  // The metrics exist only with their listener: without the section the
+  // server and the mail route run exactly as they would without metrics.
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsListener> monitoring;
+  if (config && config->Metrics) {
+    metrics = std::make_unique<Metrics>(MN_VERSION);
+    monitoring = std::make_unique<MetricsListener>(*metrics);
+  }
+
   // The mail channel, made once from the configuration; the route's handler
   // holds it for as long as the route serves.
-  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), nullptr);
+  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get());
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
@@ -75,11 +108,17 @@ platform::Error InitHttpServer(std::int64_t port) {
   // What other parts do at the moments of the service's life (lifecycle.h)
   // is added to `life` before listening.
   Lifecycle life;
-  platform::http::Server server(router, ServingOptions(http));
+  platform::http::Server server(router, ServingOptions(http, metrics.get()));
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);
   platform::Error error = server.Listen(address);
+  if (error.ok() && monitoring) {
+    if (platform::Error failed = OpenMetrics(*config, *monitoring, life); failed.failed()) {
+      Lifecycle::Run(life.stopped);
+      return failed;
+    }
+  }
   if (error.ok()) {
     Lifecycle::Run(life.listening);
     // Only now, after every listening hook: a supervisor that starts the

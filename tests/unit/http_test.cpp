@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1225,6 +1226,68 @@ TEST_F(ServerTest, AsteriskTargetIsRefused) {
   Response r = c.ReadResponse();
   EXPECT_EQ(r.status, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+// The observer hears of every request the server answers, its own replies
+// (404, 301, 400) too, with the status that went out; a request whose
+// handler failed ends with 0; a connection that sends nothing is no request.
+TEST(Observer, ToldOfEveryRequestWithItsStatus) {
+  class Recorder : public ServerObserver {
+   public:
+    void RequestStarted() override {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++started;
+    }
+    void RequestDone(int status) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.push_back(status);
+    }
+    std::mutex mutex;
+    int started = 0;
+    std::vector<int> done;
+  } recorder;
+  Router router;
+  router.Handle("/noread", NoRead);
+  router.Handle("/throw", Throw);
+  router.Handle("/unavailable", [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    w.SetStatus(503);
+    co_return;
+  });
+  ServerOptions options;
+  options.threads = 2;
+  options.observer = &recorder;
+  Server server(router, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&server] { server.Serve(); });
+  log::SetSinkForTesting([](std::string_view) {});  // the panic line
+  {
+    Client idle(server.port());
+    Client c(server.port());
+    c.Send(Get("/noread") + Get("/nothing") + Get("//noread") + Get("/unavailable"));
+    for (int i = 0; i < 4; ++i) c.ReadResponse();
+    Client bad(server.port());
+    bad.Send("BAD\r\n\r\n");
+    EXPECT_EQ(bad.ReadResponse().status, "HTTP/1.1 400 Bad Request");
+    Client failing(server.port());
+    failing.Send(Get("/throw"));
+    EXPECT_EQ(failing.ReadToEnd(), "");
+  }
+  // The observer is told after the reply went out, so it may lag the client.
+  std::vector<int> done;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      done = recorder.done;
+    }
+    if (done.size() >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.Stop();
+  serving.join();
+  log::SetSinkForTesting(nullptr);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<int>{0, 200, 301, 400, 404, 503}));
+  EXPECT_EQ(recorder.started, 6);
 }
 
 TEST(Listen, AddressInUse) {

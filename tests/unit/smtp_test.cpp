@@ -106,7 +106,13 @@ TEST(Expect, ExactCodeOrAnyOfTheTwentyFives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(Expect(Reply{c.code, c.text}, c.want).text(), c.error);
+    Error e = Expect(Reply{c.code, c.text}, c.want);
+    EXPECT_EQ(e.text(), c.error);
+    // A refusal keeps its code, also under a step's prefix, so that callers
+    // tell it from a failed connection without reading the text.
+    const int code = c.error.empty() ? 0 : c.code;
+    EXPECT_EQ(e.reply_code(), code);
+    EXPECT_EQ(e.Wrap("client rcpt b@y error: ").reply_code(), code);
   }
 }
 
@@ -786,6 +792,7 @@ TEST(SendMail, SilentServerFailsNamingTheStepAndHost) {
     limits.greeting = limits.command = limits.rcpt = limits.end_of_data = milliseconds(200);
     Error e = RunTask(SendMail(server.addr(), &kLoopbackAuth, "a@x", {"b@y"}, "m", limits));
     EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(e.reply_code(), 0) << "a time-out is no reply";
     EXPECT_THAT(e.text(), ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(server.problems(), ::testing::IsEmpty());
   }
@@ -796,6 +803,7 @@ TEST(SendMail, ServerThatHangsUpIsReported) {
   ScriptedServer server(R("220 mx"), {}, [] { ServerOptions o; o.hang_up = true; return o; }());
   Error e = RunTask(SendMail(server.addr(), nullptr, "a@x", {"b@y"}, "m", TestLimits()));
   EXPECT_THAT(e.text(), ::testing::MatchesRegex("smtp: (sending EHLO to|reading the EHLO reply from) 127.0.0.1: .+"));
+  EXPECT_EQ(e.reply_code(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -283,10 +283,11 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 // Serves one request; false when the connection is to be closed (or
-// already is).
+// already is). The server's observer, if any, is told of the request.
 net::awaitable<bool> ServeRequest(Connection& connection) {
   tcp::socket& socket = connection.socket;
   const Router& router = connection.home.router();
+  ServerObserver* const observer = connection.home.options().observer;
   std::string buffer = std::move(connection.pending);
   connection.pending = std::string();
   HeadParse parse;
@@ -295,7 +296,10 @@ net::awaitable<bool> ServeRequest(Connection& connection) {
     parse = ParseRequestHead(buffer, parse.scanned);
     if (parse.failure != HeadFailure::kNone) {
       connection.Untime();
-      co_await net::async_write(socket, net::buffer(FailureReply(parse.failure)), kUse);
+      if (observer) observer->RequestStarted();
+      std::string_view bytes = FailureReply(parse.failure);
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), kUse);
+      if (observer) observer->RequestDone(ec ? 0 : FailureStatus(parse.failure));
       co_await LingeringClose(socket);
       co_return false;
     }
@@ -311,6 +315,7 @@ net::awaitable<bool> ServeRequest(Connection& connection) {
   connection.first = false;
   buffer.erase(0, parse.length);
   RequestHead& head = parse.head;
+  if (observer) observer->RequestStarted();
 
   FramingContext context;
   context.version = head.version;
@@ -360,25 +365,34 @@ net::awaitable<bool> ServeRequest(Connection& connection) {
     }
     if (panicked) {
       LogPanic(exchange.remote, failure);
+      if (observer) observer->RequestDone(0);
       error_code ignored;
       socket.close(ignored);
       co_return false;
     }
   }
 
-  if (connection.timed_out) co_return false;  // closed without a reply
+  // The guard closed the connection: no reply.
+  if (connection.timed_out) {
+    if (observer) observer->RequestDone(0);
+    co_return false;
+  }
 
   if (!context.must_close) {
     bool drained = co_await exchange.Discard(kDiscardBytes);
     if (!drained) context.must_close = true;
   }
-  if (connection.timed_out) co_return false;
+  if (connection.timed_out) {
+    if (observer) observer->RequestDone(0);
+    co_return false;
+  }
   if (exchange.failed()) context.must_close = true;
   // A drain lets this reply go out, then the connection ends.
   if (connection.home.draining()) context.must_close = true;
   context.now = std::time(nullptr);
   FramedReply framed = FrameReply(reply, context);
   auto [ec, n] = co_await net::async_write(socket, net::buffer(framed.bytes), kUse);
+  if (observer) observer->RequestDone(ec ? 0 : reply.status());
   if (ec) co_return false;
   if (!framed.keep_alive) {
     co_await LingeringClose(socket);

@@ -1,5 +1,4 @@
 // Authentication as a step of Client: PLAIN (RFC 4616) and LOGIN.
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,19 +36,19 @@ bool Lists(std::string_view params, std::string_view mechanism) {
 
 // A refused reply as Auth reports it: a challenge (334) fails with its
 // decoding error, else with "unexpected server challenge"; another code
-// with the reply.
-Error Refusal(const Reply& r) {
+// with the reply, and its code.
+Error AuthRefusal(const Reply& r) {
   if (r.code == 334) {
     Result<std::string> challenge = Base64Decode(r.text);
     return challenge.ok() ? Error("unexpected server challenge") : challenge.error();
   }
-  return Error(fmt::format("{:03d} {}", r.code, r.text));
+  return Refusal(r);
 }
 
 // LOGIN's prompt before each credential: a 334 whose text decodes; what it
 // says ("Username:") is not relied upon.
 Error Prompt(const Reply& r) {
-  if (r.code != 334) return Error(fmt::format("{:03d} {}", r.code, r.text));
+  if (r.code != 334) return Refusal(r);
   Result<std::string> prompt = Base64Decode(r.text);
   return prompt.ok() ? Error() : prompt.error();
 }
@@ -90,7 +89,7 @@ asio::awaitable<Error> Client::AuthPlain(const PlainAuth& auth) {
   if (!r.ok()) co_return r.error();  // nothing sensible can follow a broken exchange
   // PLAIN sends everything in its first line, so any challenge is wrong.
   if (r->code == 235) co_return Error();
-  co_return co_await Abandon(Refusal(*r));
+  co_return co_await Abandon(AuthRefusal(*r));
 }
 
 asio::awaitable<Error> Client::AuthLogin(const PlainAuth& auth) {
@@ -107,7 +106,7 @@ asio::awaitable<Error> Client::AuthLogin(const PlainAuth& auth) {
   r = co_await conn_->Command(Base64Encode(auth.password), "AUTH", limits_.command);
   if (!r.ok()) co_return r.error();
   if (r->code == 235) co_return Error();
-  co_return co_await Abandon(Refusal(*r));
+  co_return co_await Abandon(AuthRefusal(*r));
 }
 
 asio::awaitable<Error> Client::Abandon(Error failure) {

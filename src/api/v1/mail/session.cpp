@@ -18,12 +18,10 @@ using platform::Error;
 using platform::Result;
 using platform::smtp::Client;
 
-// A reply's error text is its code, a blank and its text ("550 5.1.1 ...");
-// a refusal is a 4xx or 5xx code.
+// A refusal is the server's 4xx or 5xx reply to a step.
 bool IsRefusal(const Error& raw) {
-  const std::string& t = raw.text();
-  return t.size() >= 4 && (t[0] == '4' || t[0] == '5') && t[1] >= '0' && t[1] <= '9' &&
-         t[2] >= '0' && t[2] <= '9' && t[3] == ' ';
+  const int code = raw.reply_code();
+  return code >= 400 && code <= 599;
 }
 
 // Port 25: STARTTLS when offered, PLAIN required when credentials are given

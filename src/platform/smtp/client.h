@@ -263,7 +263,8 @@ class Client {
 // is given and the server was greeted with EHLO ("smtp: server doesn't
 // support AUTH" when it lists no AUTH), then MAIL, one RCPT per recipient,
 // DATA, the message, QUIT. The first failure ends the send and is returned;
-// the connection is closed on every way out. The host of `addr` without
+// once the end of data is accepted the mail counts as sent, whatever QUIT
+// then gets. The connection is closed on every way out. The host of `addr` without
 // brackets is the host PLAIN checks. `from` and every recipient are checked
 // for CR and LF before connecting.
 boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,

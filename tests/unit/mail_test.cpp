@@ -18,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -678,8 +680,9 @@ TEST(ChannelSettingsTest, ClientAndMessageSettings) {
 // sessions), and `greeting` answers every connection after the first.
 class Relay {
  public:
-  explicit Relay(int close_after = 0, std::string greeting = "220 relay.test")
-      : close_after_(close_after), greeting_(std::move(greeting)) {
+  explicit Relay(int close_after = 0, std::string greeting = "220 relay.test",
+                 bool chunking = false)
+      : close_after_(close_after), greeting_(std::move(greeting)), chunking_(chunking) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -757,7 +760,8 @@ class Relay {
     std::string cmd;
     while (line(cmd)) {
       if (cmd.rfind("EHLO", 0) == 0) {
-        say("250-relay.test\r\n250 AUTH PLAIN");
+        say(chunking_ ? "250-relay.test\r\n250-CHUNKING\r\n250 AUTH PLAIN"
+                      : "250-relay.test\r\n250 AUTH PLAIN");
       } else if (cmd.rfind("AUTH", 0) == 0) {
         say("235 ok");
       } else if (cmd.rfind("MAIL", 0) == 0) {
@@ -789,6 +793,7 @@ class Relay {
 
   int close_after_;
   std::string greeting_;
+  bool chunking_;
   int listener_ = -1;
   std::thread accepter_;
   std::mutex mutex_;
@@ -816,17 +821,24 @@ mail::SessionPool::Options PoolOptions(std::size_t sessions, std::uint32_t mails
   return o;
 }
 
-// Delivers the mails one after another on one io_context and returns their
-// error texts ("" for a delivered mail) once every session has ended.
+// Delivers the mails one after another on one io_context, `pause` apart,
+// and returns their error texts ("" for a delivered mail) once every
+// session has ended.
 std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
-                                       const std::vector<std::vector<std::string>>& mails) {
+                                       const std::vector<std::vector<std::string>>& mails,
+                                       std::chrono::milliseconds pause = {}) {
   boost::asio::io_context io;
   std::vector<std::string> texts;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         mail::Relay relay = RelayOf();
+        boost::asio::steady_timer timer(io);
         for (const std::vector<std::string>& to : mails) {
+          if (!texts.empty() && pause.count() > 0) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
           mail::Delivery d = co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n");
           texts.push_back(d.error.text());
         }
@@ -885,6 +897,36 @@ TEST(SessionPoolTest, DeadSessionReplacedOnce) {
     EXPECT_EQ(relay.connections, 2) << "replaced once, not again";
     EXPECT_EQ(relay.messages, 1);
     EXPECT_EQ(pool.open_sessions(), 0u);
+  }
+}
+
+// With CHUNKING the message may leave in the flight of its MAIL, after which
+// a mail is never sent again: a session idle for a while is first asked for
+// RSET, and replaced when that shows it dead.
+TEST(SessionPoolTest, IdleSessionProbedWhenChunkingIsOffered) {
+  REQUIRE_PRIVATE_NETWORK();
+  mail::SessionPool::Options options = PoolOptions(1, 100);
+  options.probe_after = std::chrono::milliseconds(50);
+  options.idle = std::chrono::milliseconds(500);
+  {
+    Relay relay(0, "220 relay.test", true);
+    mail::SessionPool pool(options);
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn}, std::chrono::milliseconds(0)),
+              std::vector<std::string>(3, ""));
+    EXPECT_EQ(relay.rsets, 0) << "a session in steady use is not probed";
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn}, std::chrono::milliseconds(100)),
+              std::vector<std::string>(2, ""));
+    EXPECT_EQ(relay.rsets, 1);
+    EXPECT_EQ(relay.connections, 2);  // one per DeliverInTurn: its io_context ends the session
+  }
+  {
+    Relay relay(1, "220 relay.test", true);  // ends every connection after its first mail
+    LogCapture quiet;
+    mail::SessionPool pool(options);
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn}, std::chrono::milliseconds(100)),
+              std::vector<std::string>(2, ""));
+    EXPECT_EQ(relay.connections, 2);
+    EXPECT_EQ(relay.messages, 2);
   }
 }
 

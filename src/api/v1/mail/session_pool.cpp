@@ -46,6 +46,7 @@ struct Session {
   std::optional<Client> client;         // home: owned through the keeper
   asio::steady_timer* timer = nullptr;  // home: the keeper's, while it waits
   std::uint32_t mails = 0;              // home: transactions carried
+  Clock::time_point last_used;          // home: the end of its last transaction
   Phase phase = Phase::kBusy;
   bool quit = false;         // kClosing: end with QUIT rather than a bare close
   bool keeps_place = true;   // counted in group->open until its keeper ends
@@ -357,7 +358,25 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
                                  const std::vector<std::string>& to, const std::string& message) {
   Outcome out;
   Client& client = *s->client;
+  if (replaceable && Clock::now() - s->last_used >= state->options.probe_after) {
+    std::optional<std::string> chunking = co_await client.Extension("CHUNKING");
+    if (chunking) {
+      if (Error e = co_await client.Reset(); e.failed()) {
+        client.Close();
+        {
+          std::lock_guard lock(state->mutex);
+          s->phase = Phase::kClosing;
+          s->quit = false;
+          s->keeps_place = false;
+        }
+        if (s->timer != nullptr) s->timer->cancel();
+        out.replaced = true;
+        co_return out;
+      }
+    }
+  }
   Transaction t = co_await client.Send(relay.user, to, message);
+  s->last_used = Clock::now();
   ++s->mails;
   out.delivery = TransactionDelivery(relay, t);
   bool keep = s->mails < state->options.mails_per_session;

@@ -50,6 +50,11 @@ class SessionPool {
     std::size_t sessions = 8;  // per relay and account; at least 1
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
     std::uint32_t mails_per_session = 100;  // at least 1
+    // A reused session idle this long is asked for RSET first when its relay
+    // offers CHUNKING, which sends MAIL and "BDAT LAST" in one flight: once
+    // that is out the mail may never go again, so a session the relay has
+    // closed meanwhile must show itself before. Steady traffic never waits.
+    std::chrono::steady_clock::duration probe_after = std::chrono::seconds(1);
     platform::smtp::ClientOptions client;   // how every session presents itself
     platform::smtp::Limits limits;
   };

@@ -666,7 +666,7 @@ TEST(ChannelSettingsTest, ClientAndMessageSettings) {
     mail::ChannelSettings s = mail::ReadChannelSettings(models::Config().get());
     EXPECT_EQ(s.client.local_name, c.name) << c.extra;
     EXPECT_EQ(s.client.mechanism, c.mechanism) << c.extra;
-    EXPECT_EQ(s.standardHeaders, c.headers) << c.extra;
+    EXPECT_EQ(s.message.standard_headers, c.headers) << c.extra;
     std::filesystem::remove(path);
   }
 }

@@ -43,7 +43,6 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   }
   if (!mail->EhloName.empty()) settings.client.local_name = mail->EhloName;
   settings.client.mechanism = Mechanism(mail->AuthMechanism);
-  settings.standardHeaders = mail->StandardHeaders;
   settings.message.standard_headers = mail->StandardHeaders;
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;

@@ -40,9 +40,9 @@ struct ChannelSettings {
   std::string defaultUser;
   // The greeting name and the AUTH mechanism of every SMTP session.
   platform::smtp::ClientOptions client;
-  // Date, Message-ID, MIME-Version and encoded words in every message.
-  bool standardHeaders = false;
-  MessageOptions message;  // the same, and the Message-ID's domain (mail.ehloName)
+  // Date, Message-ID (under mail.ehloName, else the sender's domain),
+  // MIME-Version and encoded words in every message, or today's form.
+  MessageOptions message;
   // Sessions kept open and shared, and the mails of a request sent in
   // parallel; absent: a session per mail, one mail after another.
   std::optional<models::ReuseConfig> reuse;

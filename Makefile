@@ -10,6 +10,8 @@
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
+#   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
+#                                      replicas behind nginx restarted under load
 SHELL   := /bin/bash
 BUILD   ?= build
 ASAN    ?= build-asan
@@ -26,9 +28,11 @@ FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
+ROLLING_ROUNDS ?= 3
+ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench soak faults clean
+        bench-build bench soak rolling faults clean
 
 all: build
 
@@ -144,6 +148,9 @@ bench: bench-build
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+rolling: bench-build
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)
 
 faults: bench-build
 	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults

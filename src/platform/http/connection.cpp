@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "platform/http/body_decoder.h"
 #include "platform/http/path.h"
@@ -96,12 +97,98 @@ void LogPanic(const std::string& remote, std::string_view what) {
   log::Printf("http: panic serving {}: {}\n{}", remote, what, trace);
 }
 
+}  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+// What a connection keeps between requests: its socket, the pipelined bytes
+// of the next request (usually none), its place in its thread's list, and
+// the slow-client guard.
+struct Connection : std::enable_shared_from_this<Connection> {
+  // What the guard is timing.
+  enum class Phase { kNone, kHead, kBody };
+
+  Connection(tcp::socket s, Connections& h, Clock::time_point accepted)
+      : socket(std::move(s)), home(h), accepted_at(accepted) {
+    home.Link(*this);
+  }
+  ~Connection() { home.Unlink(*this); }
+
+  // The head of the next request starts to be awaited: its time runs from
+  // the accept for the first request, from now (its first byte) for others.
+  void TimeHead() {
+    Clock::duration limit = home.options().head_time;
+    if (limit == Clock::duration::zero()) return;
+    Time(Phase::kHead, (first ? accepted_at : Clock::now()) + limit);
+  }
+  // A read of body bytes starts: the body may go this long without one.
+  void TimeBody() {
+    Clock::duration limit = home.options().body_time;
+    if (limit == Clock::duration::zero()) return;
+    Time(Phase::kBody, Clock::now() + limit);
+  }
+  // Nothing is being timed (a handler at work, a reply being written, idle).
+  void Untime() { phase = Phase::kNone; }
+
+  tcp::socket socket;
+  Connections& home;
+  std::string pending;
+  Connection* prev = nullptr;  // the thread's list
+  Connection* next = nullptr;
+  bool busy = false;    // a coroutine serves its requests
+  bool first = true;    // no request head has been read yet
+  bool timed_out = false;  // the guard closed it
+
+ private:
+  void Time(Phase what, Clock::time_point when) {
+    phase = what;
+    deadline = when;
+    if (armed && expiry <= deadline) return;  // it fires first and re-arms
+    Arm();
+  }
+
+  void Arm() {
+    if (!timer) timer.emplace(socket.get_executor());
+    armed = true;
+    expiry = deadline;
+    timer->expires_at(expiry);  // a pending wait ends with operation_aborted
+    timer->async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (std::shared_ptr<Connection> self = weak.lock()) self->Expired();
+    });
+  }
+
+  void Expired() {
+    armed = false;
+    if (phase == Phase::kNone) return;
+    if (Clock::now() < deadline) {
+      Arm();
+      return;
+    }
+    // Closed without a reply: a pending read or wait ends with an error and
+    // the coroutine, seeing timed_out, sends nothing more.
+    timed_out = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  Clock::time_point accepted_at;
+  Phase phase = Phase::kNone;
+  Clock::time_point deadline;  // of the phase being timed
+  std::optional<net::steady_timer> timer;  // made when first armed
+  bool armed = false;
+  Clock::time_point expiry;  // of the armed timer
+};
+
+namespace {
+
 // One request on its connection: the head already read, the body read on
 // demand by the handler.
 class Exchange final : public Request {
  public:
-  Exchange(tcp::socket& socket, std::string buffered, RequestHead& head)
-      : socket_(socket),
+  Exchange(Connection& connection, std::string buffered, RequestHead& head)
+      : connection_(connection),
+        socket_(connection.socket),
         buffered_(std::move(buffered)),
         decoder_(head.framing, head.content_length),
         content_length_(head.framing == BodyFraming::kLength ? head.content_length : 0),
@@ -112,7 +199,7 @@ class Exchange final : public Request {
     query = std::move(head.query);
     version = head.version;
     headers = std::move(head.headers);
-    remote = RemoteText(socket);
+    remote = RemoteText(socket_);
   }
 
   net::awaitable<Body> ReadBody(std::size_t limit) override {
@@ -149,6 +236,10 @@ class Exchange final : public Request {
       bool filled = co_await Fill();
       if (!filled) {
         body.broken = true;
+        if (connection_.timed_out) {
+          body.abandoned = true;
+          body.data = std::string();
+        }
         co_return body;
       }
     }
@@ -197,12 +288,15 @@ class Exchange final : public Request {
   // Reads more bytes into the (consumed) buffer; false on end or failure.
   net::awaitable<bool> Fill() {
     buffered_.resize(kBodyReadBytes);
+    connection_.TimeBody();
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffered_), kUse);
+    connection_.Untime();
     buffered_.resize(n);
     if (ec) failed_ = true;
     co_return !ec;
   }
 
+  Connection& connection_;
   tcp::socket& socket_;
   std::string buffered_;
   BodyDecoder decoder_;
@@ -228,14 +322,17 @@ std::string HtmlEscape(std::string_view text) {
 
 // Serves one request; false when the connection is to be closed (or
 // already is).
-net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
-                                  std::string& pending) {
-  std::string buffer = std::move(pending);
-  pending = std::string();
+net::awaitable<bool> ServeRequest(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  const Router& router = connection.home.router();
+  std::string buffer = std::move(connection.pending);
+  connection.pending = std::string();
   HeadParse parse;
+  connection.TimeHead();
   while (true) {
     parse = ParseRequestHead(buffer, parse.scanned);
     if (parse.failure != HeadFailure::kNone) {
+      connection.Untime();
       co_await net::async_write(socket, net::buffer(FailureReply(parse.failure)), kUse);
       co_await LingeringClose(socket);
       co_return false;
@@ -246,8 +343,10 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     buffer.resize(old + want);
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + old, want), kUse);
     buffer.resize(old + n);
-    if (ec) co_return false;  // the connection ended while a request was awaited
+    if (ec) co_return false;  // the connection ended (or was cut) while a request was awaited
   }
+  connection.Untime();
+  connection.first = false;
   buffer.erase(0, parse.length);
   RequestHead& head = parse.head;
 
@@ -258,7 +357,7 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
   context.wants_keep_alive = head.wants_keep_alive;
   context.must_close = head.close_after;
   const bool expect_failed = head.expect_failed;
-  Exchange exchange(socket, std::move(buffer), head);
+  Exchange exchange(connection, std::move(buffer), head);
 
   Reply reply;
   const Handler* handler = nullptr;
@@ -305,11 +404,16 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     }
   }
 
+  if (connection.timed_out) co_return false;  // closed without a reply
+
   if (!context.must_close) {
     bool drained = co_await exchange.Discard(kDiscardBytes);
     if (!drained) context.must_close = true;
   }
+  if (connection.timed_out) co_return false;
   if (exchange.failed()) context.must_close = true;
+  // A drain lets this reply go out, then the connection ends.
+  if (connection.home.draining()) context.must_close = true;
   context.now = std::time(nullptr);
   FramedReply framed = FrameReply(reply, context);
   auto [ec, n] = co_await net::async_write(socket, net::buffer(framed.bytes), kUse);
@@ -318,18 +422,9 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     co_await LingeringClose(socket);
     co_return false;
   }
-  pending = exchange.TakeLeftover();
+  connection.pending = exchange.TakeLeftover();
   co_return true;
 }
-
-// What a connection keeps between requests: its socket and the pipelined
-// bytes of the next request (usually none).
-struct Connection {
-  Connection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
-  tcp::socket socket;
-  const Router& router;
-  std::string pending;
-};
 
 void WaitForRequest(std::shared_ptr<Connection> connection);
 
@@ -337,19 +432,27 @@ void WaitForRequest(std::shared_ptr<Connection> connection);
 // and the connection waits for readability with nothing but a small
 // callback, so an idle connection holds no coroutine frame at all.
 net::awaitable<void> ServeRequests(std::shared_ptr<Connection> connection) {
-  while (true) {
-    bool keep = co_await ServeRequest(connection->socket, connection->router, connection->pending);
-    if (!keep) co_return;  // dropping the last reference closes the socket
+  bool keep = true;
+  while (keep) {
+    keep = co_await ServeRequest(*connection);
     if (connection->pending.empty()) break;
   }
-  WaitForRequest(std::move(connection));
+  Connections& home = connection->home;
+  home.Idle(*connection);
+  // Dropping the last reference closes the socket.
+  if (keep && !home.draining()) WaitForRequest(std::move(connection));
 }
 
 void WaitForRequest(std::shared_ptr<Connection> connection) {
   tcp::socket& socket = connection->socket;
   socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](
                                                 error_code ec) mutable {
-    if (ec) return;
+    Connections& home = connection->home;
+    if (ec || (home.draining() && !connection->busy)) {
+      home.Idle(*connection);
+      return;
+    }
+    home.Busy(*connection);
     auto executor = connection->socket.get_executor();
     net::co_spawn(executor, ServeRequests(std::move(connection)), net::detached);
   });
@@ -357,8 +460,65 @@ void WaitForRequest(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Router& router) {
-  WaitForRequest(std::make_shared<Connection>(std::move(socket), router));
+Connections::Connections(const Router& router, const ServerOptions& options)
+    : router_(router), options_(options) {}
+
+Connections::~Connections() = default;
+
+void Connections::Serve(tcp::socket socket, Clock::time_point accepted) {
+  if (draining_) return;  // accepted just before the listening socket closed
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, accepted);
+  connection->TimeHead();
+  WaitForRequest(std::move(connection));
+}
+
+void Connections::Drain(std::function<void()> drained) {
+  draining_ = true;
+  drained_ = std::move(drained);
+  for (Connection* c = first_; c != nullptr; c = c->next) {
+    if (c->busy) continue;
+    error_code ec;
+    if (c->socket.available(ec) > 0 && !ec) {
+      // Its next request has come: it is served (its wait is about to
+      // complete) and its reply closes the connection.
+      Busy(*c);
+      continue;
+    }
+    // Its wait ends with an error, which releases it.
+    c->socket.close(ec);
+  }
+  if (busy_ == 0 && !drained_called_) {
+    drained_called_ = true;
+    drained_();
+  }
+}
+
+void Connections::Busy(Connection& connection) {
+  if (connection.busy) return;
+  connection.busy = true;
+  ++busy_;
+}
+
+void Connections::Idle(Connection& connection) {
+  if (!connection.busy) return;
+  connection.busy = false;
+  --busy_;
+  if (draining_ && busy_ == 0 && !drained_called_) {
+    drained_called_ = true;
+    drained_();
+  }
+}
+
+void Connections::Link(Connection& connection) {
+  connection.next = first_;
+  if (first_ != nullptr) first_->prev = &connection;
+  first_ = &connection;
+}
+
+void Connections::Unlink(Connection& connection) {
+  if (connection.prev != nullptr) connection.prev->next = connection.next;
+  else first_ = connection.next;
+  if (connection.next != nullptr) connection.next->prev = connection.prev;
 }
 
 }  // namespace platform::http

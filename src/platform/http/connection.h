@@ -1,22 +1,77 @@
-// Serving one accepted connection: its requests are read, handled and
-// answered one after another until the connection closes.
+// Serving the accepted connections of one thread: their requests are read,
+// handled and answered one after another until each connection closes.
 //
 // A coroutine serves the requests that come one after another; between
-// requests the connection holds no read buffer, no parser and no coroutine:
+// requests a connection holds no read buffer, no parser and no coroutine:
 // it waits for the socket to become readable, so an idle kept-alive
 // connection costs little more than its socket.
+//
+// The slow-client guard costs one timer per connection, armed when a limit
+// starts to run and left alone while the deadline only moves later (so a
+// busy connection touches it about once per limit, not once per read); when
+// it fires it either cuts the connection or re-arms for the new deadline.
+//
+// Connections knows its connections, so that a drain can close the idle
+// ones and tell when the last request in progress has been answered.
 #ifndef MAILNOTIFY_PLATFORM_HTTP_CONNECTION_H_
 #define MAILNOTIFY_PLATFORM_HTTP_CONNECTION_H_
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
 #include "platform/http/server.h"
 
 namespace platform::http {
 
-// Starts serving `socket` on its executor (one io_context, run by one
-// thread) and returns at once. `router` must outlive the connection.
-void ServeConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+struct Connection;
+
+// The connections of one thread (one io_context, run by one thread). Every
+// member function is called on that thread only, except in_progress, which
+// may also be read once the thread has stopped.
+class Connections {
+ public:
+  // `router` and the observer in `options` must outlive every connection.
+  Connections(const Router& router, const ServerOptions& options);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Starts serving `socket` (of this thread's io_context), accepted at
+  // `accepted`, and returns at once. During a drain the socket is closed.
+  void Serve(boost::asio::ip::tcp::socket socket,
+             std::chrono::steady_clock::time_point accepted);
+
+  // Begins the drain: idle connections close (unless their next request has
+  // already arrived, which is served), every later reply closes its
+  // connection, and `drained` is called once, on this thread, when no
+  // request is in progress any more (at once if none is).
+  void Drain(std::function<void()> drained);
+  bool draining() const { return draining_; }
+
+  // Connections whose requests are being read, handled or answered.
+  std::size_t in_progress() const { return busy_; }
+
+  // For Connection: a connection starts or stops serving requests.
+  void Busy(Connection& connection);
+  void Idle(Connection& connection);
+  void Link(Connection& connection);
+  void Unlink(Connection& connection);
+
+  const Router& router() const { return router_; }
+  const ServerOptions& options() const { return options_; }
+
+ private:
+  const Router& router_;
+  const ServerOptions options_;
+  Connection* first_ = nullptr;  // every open connection, in a list through them
+  std::size_t busy_ = 0;
+  bool draining_ = false;
+  bool drained_called_ = false;
+  std::function<void()> drained_;
+};
 
 }  // namespace platform::http
 

@@ -60,8 +60,8 @@ void ConfigureAccepted(tcp::socket& socket) {
 // its memory is allocated and freed on one thread. The first context also
 // runs the accept loop.
 struct Server::State {
-  State(const Router& r, const ServerOptions& options)
-      : router(r), contexts(MakeContexts(options.threads)) {
+  State(const Router& router, const ServerOptions& options)
+      : homes(MakeHomes(router, options)), contexts(MakeContexts(homes.size())) {
     for (auto& context : contexts) work.push_back(net::make_work_guard(*context));
   }
 
@@ -74,9 +74,19 @@ struct Server::State {
     contexts.front().reset();
   }
 
+  static std::vector<std::unique_ptr<Connections>> MakeHomes(const Router& router,
+                                                             const ServerOptions& options) {
+    std::size_t threads = options.threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<Connections>> made;
+    for (std::size_t i = 0; i < threads; ++i) {
+      made.push_back(std::make_unique<Connections>(router, options));
+    }
+    return made;
+  }
+
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(std::size_t threads) {
     std::vector<std::unique_ptr<net::io_context>> made;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // The hint tells Asio that one thread runs the context.
     for (std::size_t i = 0; i < threads; ++i) {
       made.push_back(std::make_unique<net::io_context>(1));
@@ -92,13 +102,19 @@ struct Server::State {
   void StopAll() {
     for (auto& context : contexts) context->stop();
   }
+  void BeginDrain(std::chrono::milliseconds limit);
 
-  const Router& router;
+  // The connections of each context, by the same index. Declared first, so
+  // that they outlive the contexts, whose destruction releases connections.
+  std::vector<std::unique_ptr<Connections>> homes;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
+  std::atomic<int> listening_fd{-1};  // the acceptor's, for Drain on another thread
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> homes_busy{0};  // contexts whose drain is not over
   Error failure;
 };
 
@@ -110,12 +126,18 @@ net::awaitable<void> Server::State::AcceptLoop() {
     net::io_context& home = *contexts[next];
     auto [ec, accepted] =
         co_await acceptor.async_accept(home, net::as_tuple(net::use_awaitable));
+    // A drain closed the socket; the contexts run on until it is over.
+    if (draining) co_return;
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      next = (next + 1) % contexts.size();
       tcp::socket socket(std::move(accepted));
       ConfigureAccepted(socket);
-      ServeConnection(std::move(socket), router);
+      // Handed to its thread, which alone touches its connections.
+      net::post(home, [connections = homes[next].get(), socket = std::move(socket),
+                       at = std::chrono::steady_clock::now()]() mutable {
+        connections->Serve(std::move(socket), at);
+      });
+      next = (next + 1) % contexts.size();
       continue;
     }
     if (ec == net::error::connection_aborted) continue;
@@ -132,6 +154,27 @@ net::awaitable<void> Server::State::AcceptLoop() {
     break;
   }
   StopAll();
+}
+
+// Runs on the first context. The listening socket is already shut (Drain
+// did it at once, on the caller's thread); each context then drains its
+// connections on its own thread, and the last one done stops them all,
+// unless the time limit does it first.
+void Server::State::BeginDrain(std::chrono::milliseconds limit) {
+  error_code ignored;
+  acceptor.close(ignored);
+  auto timer = std::make_shared<net::steady_timer>(*contexts.front(), limit);
+  timer->async_wait([this, timer](error_code ec) {
+    if (!ec) StopAll();
+  });
+  homes_busy = homes.size();
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    net::post(*contexts[i], [this, i] {
+      homes[i]->Drain([this] {
+        if (--homes_busy == 0) StopAll();
+      });
+    });
+  }
 }
 
 Server::Server(const Router& router, const ServerOptions& options)
@@ -173,6 +216,7 @@ Error Server::Listen(std::string_view address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   tcp::endpoint bound = acceptor.local_endpoint(ec);
+  state_->listening_fd = acceptor.native_handle();
   std::string host = bound.address().to_string();
   state_->local = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
                   std::to_string(bound.port());
@@ -202,6 +246,25 @@ Error Server::Serve() {
 void Server::Stop() {
   state_->stopped = true;
   state_->StopAll();
+}
+
+void Server::Drain(std::chrono::milliseconds limit) {
+  State& state = *state_;
+  if (state.draining.exchange(true)) return;
+  // Shut here and now, whatever the first context is busy with: from this
+  // moment the kernel refuses new connections (and resets those not yet
+  // accepted), so a load balancer moves on at once. The pending accept
+  // then fails, and the accept loop ends.
+  if (int fd = state.listening_fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  net::post(*state.contexts.front(), [&state, limit] { state.BeginDrain(limit); });
+}
+
+bool Server::draining() const { return state_->draining; }
+
+std::size_t Server::requests_in_progress() const {
+  std::size_t total = 0;
+  for (const auto& home : state_->homes) total += home->in_progress();
+  return total;
 }
 
 Error ListenAndServe(std::string_view address, const Router& router,

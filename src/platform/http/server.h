@@ -4,7 +4,18 @@
 // per core by default), each running an io_context of its own, and stays on
 // it; its requests are read, handled and answered one after another by a
 // coroutine, and between requests it waits for readability holding no
-// coroutine, buffer or parser. There are no time-outs.
+// coroutine, buffer or parser.
+//
+// Slow clients are bounded when ServerOptions asks for it: a request head
+// must be complete within `head_time` of the connection's accept (its first
+// request) or of the head's first byte (later ones), and a body may go
+// `body_time` without a byte; past that the connection is closed without a
+// reply. A connection idle between requests has no time limit.
+//
+// Drain() stops a server gently: the listening socket closes, idle
+// connections close, and the requests in progress run to their reply,
+// which then closes its connection, until none is left or the time given
+// is up; then Serve returns.
 //
 // The server answers malformed requests itself (400, 431, 501, 417), cleans
 // request paths (301), answers unknown paths with 404, and frames the
@@ -18,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -36,6 +48,10 @@ struct Body {
   std::string data;         // the bytes received, at most the limit asked for
   bool over_limit = false;  // the body is longer than the limit; `data` is empty
   bool broken = false;      // the connection failed before the body ended
+  // No byte came for the body time limit: `data` is empty, the connection
+  // is closed and no reply will reach the client, so the request is to be
+  // dropped, not acted on (it is also broken).
+  bool abandoned = false;
 };
 
 class Request {
@@ -97,6 +113,9 @@ struct ServerOptions {
   std::size_t threads = 0;
   // Not owned; null for none. Must outlive the server.
   ServerObserver* observer = nullptr;
+  // The slow-client guard (see above); zero for no limit.
+  std::chrono::milliseconds head_time{0};
+  std::chrono::milliseconds body_time{0};
 };
 
 // A server that can be opened, asked for its port, and stopped: what
@@ -113,11 +132,24 @@ class Server {
   Error Listen(std::string_view address);
   // The port the socket listens on, once Listen has succeeded.
   unsigned short port() const;
-  // Accepts and serves until accepting fails for good or Stop is called;
-  // returns that failure, or "http: Server closed" after Stop.
+  // Accepts and serves until accepting fails for good, Stop is called or a
+  // drain is over; returns that failure, or "http: Server closed".
   Error Serve();
   // Makes Serve return soon, closing every connection. Any thread may call it.
   void Stop();
+
+  // Begins a drain: the listening socket stops taking connections at once
+  // (new ones are refused), idle connections close, and each request in
+  // progress runs to its reply, sent with "Connection: close". Serve returns
+  // when no request is left or after `limit`, whichever comes first. Any
+  // thread may call it, before or while Serve runs; calls after the first
+  // have no effect.
+  void Drain(std::chrono::milliseconds limit);
+  // Whether Drain has been called. Any thread.
+  bool draining() const;
+  // The requests still in progress. Read it once Serve has returned (after
+  // a drain whose time ran out, those are the requests cut short).
+  std::size_t requests_in_progress() const;
 
  private:
   struct State;

@@ -80,6 +80,9 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
   // A broken read is not reported: what arrived is the body, and a body cut
   // short inside its JSON value fails to decode below.
   platform::http::Body body = co_await r.ReadBody(kMaxBodyBytes);
+  // A client that stalled inside its body is not served: no reply can reach
+  // it, and part of a body is not what it asked for.
+  if (body.abandoned) co_return;
   if (body.over_limit) {
     std::string text = fmt::format("request body exceeds {} bytes", kMaxBodyBytes);
     platform::log::Printf("Param body refused : {}", text);

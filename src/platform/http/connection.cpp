@@ -466,9 +466,11 @@ Connections::Connections(const Router& router, const ServerOptions& options)
 Connections::~Connections() = default;
 
 void Connections::Serve(tcp::socket socket, Clock::time_point accepted) {
-  if (draining_) return;  // accepted just before the listening socket closed
   auto connection = std::make_shared<Connection>(std::move(socket), *this, accepted);
   connection->TimeHead();
+  // Accepted just before the listening socket closed: its client has sent,
+  // or is sending, a request, and the drain waits for its reply.
+  if (draining_) Busy(*connection);
   WaitForRequest(std::move(connection));
 }
 
@@ -478,9 +480,12 @@ void Connections::Drain(std::function<void()> drained) {
   for (Connection* c = first_; c != nullptr; c = c->next) {
     if (c->busy) continue;
     error_code ec;
-    if (c->socket.available(ec) > 0 && !ec) {
-      // Its next request has come: it is served (its wait is about to
-      // complete) and its reply closes the connection.
+    // A connection that has not had its first request yet is not idle: its
+    // client has just connected to send one, and closing it now would race
+    // with that request. It is served like one whose next request has come
+    // (its wait is about to complete), within the head time and the drain
+    // time, and its reply closes the connection.
+    if (c->first || (c->socket.available(ec) > 0 && !ec)) {
       Busy(*c);
       continue;
     }

@@ -40,12 +40,14 @@ class Connections {
   Connections& operator=(const Connections&) = delete;
 
   // Starts serving `socket` (of this thread's io_context), accepted at
-  // `accepted`, and returns at once. During a drain the socket is closed.
+  // `accepted`, and returns at once. During a drain it is served too (it
+  // was accepted as the listening socket closed), and the drain waits for it.
   void Serve(boost::asio::ip::tcp::socket socket,
              std::chrono::steady_clock::time_point accepted);
 
   // Begins the drain: idle connections close (unless their next request has
-  // already arrived, which is served), every later reply closes its
+  // already arrived, or they have not had a first request yet: those
+  // requests are served, within the head time), every later reply closes its
   // connection, and `drained` is called once, on this thread, when no
   // request is in progress any more (at once if none is).
   void Drain(std::function<void()> drained);

@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,24 @@ std::string Reason(const error_code& ec) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// Accepts, without waiting, every connection waiting in the queue of the
+// listening socket `fd`. The socket is made non-blocking for it, as Asio
+// keeps it for its own accepts anyway.
+std::vector<int> TakeQueued(int fd) {
+  std::vector<int> taken;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return taken;
+  while (true) {
+    int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      taken.push_back(accepted);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return taken;  // EAGAIN: the queue is empty (or accepting failed)
+  }
 }
 
 void ConfigureAccepted(tcp::socket& socket) {
@@ -104,6 +125,29 @@ struct Server::State {
   }
   void BeginDrain(std::chrono::milliseconds limit);
 
+  // Gives an accepted socket of context `index` to that context's thread,
+  // which alone touches its connections.
+  void Hand(std::size_t index, tcp::socket socket) {
+    ConfigureAccepted(socket);
+    net::post(*contexts[index], [connections = homes[index].get(), socket = std::move(socket),
+                                 at = std::chrono::steady_clock::now()]() mutable {
+      connections->Serve(std::move(socket), at);
+    });
+  }
+  // The same for a descriptor accepted outside Asio; any thread.
+  void HandDescriptor(std::size_t index, int fd) {
+    net::post(*contexts[index], [this, index, fd] {
+      tcp::socket socket(*contexts[index]);
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      Hand(index, std::move(socket));
+    });
+  }
+
   // The connections of each context, by the same index. Declared first, so
   // that they outlive the contexts, whose destruction releases connections.
   std::vector<std::unique_ptr<Connections>> homes;
@@ -111,6 +155,7 @@ struct Server::State {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
   std::atomic<int> listening_fd{-1};  // the acceptor's, for Drain on another thread
+  tcp protocol = tcp::v6();           // the acceptor's, set before listening_fd
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};
@@ -126,17 +171,16 @@ net::awaitable<void> Server::State::AcceptLoop() {
     net::io_context& home = *contexts[next];
     auto [ec, accepted] =
         co_await acceptor.async_accept(home, net::as_tuple(net::use_awaitable));
-    // A drain closed the socket; the contexts run on until it is over.
-    if (draining) co_return;
+    // A drain closed the socket; the contexts run on until it is over. A
+    // connection accepted just before is served all the same: its client
+    // may have sent its request already.
+    if (draining) {
+      if (!ec) Hand(next, std::move(accepted));
+      co_return;
+    }
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      tcp::socket socket(std::move(accepted));
-      ConfigureAccepted(socket);
-      // Handed to its thread, which alone touches its connections.
-      net::post(home, [connections = homes[next].get(), socket = std::move(socket),
-                       at = std::chrono::steady_clock::now()]() mutable {
-        connections->Serve(std::move(socket), at);
-      });
+      Hand(next, std::move(accepted));
       next = (next + 1) % contexts.size();
       continue;
     }
@@ -216,6 +260,7 @@ Error Server::Listen(std::string_view address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   tcp::endpoint bound = acceptor.local_endpoint(ec);
+  state_->protocol = endpoint.protocol();
   state_->listening_fd = acceptor.native_handle();
   std::string host = bound.address().to_string();
   state_->local = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
@@ -252,10 +297,19 @@ void Server::Drain(std::chrono::milliseconds limit) {
   State& state = *state_;
   if (state.draining.exchange(true)) return;
   // Shut here and now, whatever the first context is busy with: from this
-  // moment the kernel refuses new connections (and resets those not yet
-  // accepted), so a load balancer moves on at once. The pending accept
-  // then fails, and the accept loop ends.
-  if (int fd = state.listening_fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // moment the kernel refuses new connections, so a load balancer moves on
+  // at once. The pending accept then fails, and the accept loop ends.
+  if (int fd = state.listening_fd; fd >= 0) {
+    // Shutting resets the connections the kernel has completed but nobody
+    // has accepted yet, whose clients have sent their requests and would
+    // see them fail (a proxy cannot retry a POST it has sent). They are
+    // taken first and served like the others.
+    std::vector<int> queued = TakeQueued(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      state.HandDescriptor(i % state.contexts.size(), queued[i]);
+    }
+  }
   net::post(*state.contexts.front(), [&state, limit] { state.BeginDrain(limit); });
 }
 

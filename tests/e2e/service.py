@@ -11,7 +11,7 @@ arguments and extra environment; it runs in its own working directory::
     # leaving the block stops it (SIGTERM, then SIGKILL)
 
     Service(config=None, *, text=None, args=(), env=None, directory=None,
-            ready=True, nofile=None)
+            ready=True, nofile=None, preexec=None)
 
     config      dict, written as JSON to DIRECTORY/config.json and passed
                 with "-c" (unless ``args`` already holds a "-c").
@@ -25,6 +25,10 @@ arguments and extra environment; it runs in its own working directory::
                 ends first. With ready=False, nothing is waited for: use
                 wait() and log() to see how a failed start went.
     nofile      a soft (and, if need be, hard) RLIMIT_NOFILE for the child.
+    preexec     called in the child before the binary runs (after SIGINT
+                and SIGHUP are set back to their default actions, as a
+                supervisor starts a service even when the tests run in the
+                background or under nohup).
 
     svc.port        the port it listens on (from the "listening" line, or
                     read from /proc when the system picked it)
@@ -139,6 +143,15 @@ def read_response(stream, head: bool = False) -> Response:
     return response
 
 
+def _child_setup(nofile: Optional[int], preexec) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    if nofile:
+        _raise_nofile(nofile)
+    if preexec:
+        preexec()
+
+
 def _raise_nofile(limit: int) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < limit:
@@ -152,7 +165,8 @@ def _raise_nofile(limit: int) -> None:
 
 class Service:
     def __init__(self, config=None, *, text=None, args: Sequence[str] = (), env=None,
-                 directory=None, ready: bool = True, nofile: Optional[int] = None):
+                 directory=None, ready: bool = True, nofile: Optional[int] = None,
+                 preexec=None):
         if directory is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="mailnotify-")
             directory = self._tmp.name
@@ -176,10 +190,10 @@ class Service:
         self._log = bytearray()
         self._closed = False  # stderr reached its end
         self._cond = threading.Condition()
-        preexec = (lambda: _raise_nofile(nofile)) if nofile else None
         self.proc = subprocess.Popen(self.args, cwd=self.directory, env=child_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+                                     stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: _child_setup(nofile, preexec))
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if ready:

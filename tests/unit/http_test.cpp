@@ -8,6 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -739,6 +746,10 @@ class Client {
   // True when the server has closed and nothing more is pending.
   bool Closed() { return buffer_.empty() && !Fill(); }
 
+  // True when the server closed the connection without sending a byte (not
+  // when the read gave up waiting, nor when something came).
+  bool ClosedWithoutReply() { return buffer_.empty() && !Fill() && !timed_out_ && buffer_.empty(); }
+
   // Exactly `n` bytes (fewer if the connection ends).
   std::string ReadExactly(std::size_t n) {
     while (buffer_.size() < n && Fill()) {
@@ -790,6 +801,7 @@ class Client {
   bool Fill() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -797,6 +809,7 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool timed_out_ = false;
   std::string buffer_;
 };
 
@@ -1251,6 +1264,211 @@ TEST(Accept, TemporaryFailureIsRetriedWithGrowingDelays) {
   EXPECT_THAT(lines[0], HasSubstr(prefix + "5ms\n"));
   EXPECT_THAT(lines[1], HasSubstr(prefix + "10ms\n"));
   EXPECT_THAT(lines[2], HasSubstr(prefix + "20ms\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Slow clients and draining, each on a server of its own
+
+// A server serving on a thread of its own; stopped when it goes.
+class OwnServer {
+ public:
+  OwnServer(const Router& router, const ServerOptions& options) : server_(router, options) {
+    listened_ = server_.Listen("127.0.0.1:0");
+    if (listened_.ok()) thread_ = std::thread([this] { served_ = server_.Serve().text(); });
+  }
+  ~OwnServer() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return listened_.ok(); }
+  unsigned short port() const { return server_.port(); }
+  Server& server() { return server_; }
+  // Waits for Serve to return; its text.
+  std::string Join() {
+    if (thread_.joinable()) thread_.join();
+    return served_;
+  }
+
+ private:
+  Server server_;
+  Error listened_;
+  std::thread thread_;
+  std::string served_;
+};
+
+// Answers "done" after `time`, counting the requests it has begun.
+Handler Waiting(std::chrono::milliseconds time, std::atomic<int>* begun) {
+  return [time, begun](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    ++*begun;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    w.Write("done");
+  };
+}
+
+// What a handler was given as its body.
+struct SeenBody {
+  std::mutex mutex;
+  std::vector<Body> bodies;
+};
+
+Handler Recording(SeenBody* seen) {
+  return [seen](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    Body body = co_await r.ReadBody(1 << 20);
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->bodies.push_back(body);
+    }
+    w.Write("body=" + body.data);
+  };
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+ServerOptions Guarded(int head_ms, int body_ms) {
+  ServerOptions options;
+  options.threads = 2;
+  options.head_time = std::chrono::milliseconds(head_ms);
+  options.body_time = std::chrono::milliseconds(body_ms);
+  return options;
+}
+
+TEST(SlowClients, SilentAndTrickledHeadsAreCutFromTheAccept) {
+  Router router;
+  OwnServer own(router, Guarded(300, 0));
+  ASSERT_TRUE(own.ok());
+  Client silent(own.port());
+  // A byte every 50 ms: the head keeps coming, but its time runs from the
+  // accept, not from the last byte.
+  Client trickle(own.port());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+    for (char c : head) {
+      if (stop) break;
+      trickle.Send(std::string(1, c));
+      Pause(50);
+    }
+  });
+  EXPECT_TRUE(silent.ClosedWithoutReply());
+  EXPECT_TRUE(trickle.ClosedWithoutReply());
+  stop = true;
+  sender.join();
+}
+
+TEST(SlowClients, IdleKeptAliveConnectionIsLeftAlone) {
+  Router router;
+  OwnServer own(router, Guarded(300, 300));
+  ASSERT_TRUE(own.ok());
+  Client c(own.port());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Pause(1000);  // idle for three times the head limit
+  // The next head's time runs from its first byte.
+  c.Send("GET / HTTP/1.1\r\n");
+  Pause(150);
+  c.Send("Host: a\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().status, "HTTP/1.1 404 Not Found");
+}
+
+TEST(SlowClients, StalledBodyIsAbandonedWhileASlowOneIsServed) {
+  Router router;
+  SeenBody seen;
+  router.Handle("/record", Recording(&seen));
+  OwnServer own(router, Guarded(0, 300));
+  ASSERT_TRUE(own.ok());
+
+  // A byte every 100 ms takes a second in all, but never stalls for long.
+  Client slow(own.port());
+  slow.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  for (char c : std::string("0123456789")) {
+    Pause(100);
+    slow.Send(std::string(1, c));
+  }
+  EXPECT_EQ(slow.ReadResponse().body, "body=0123456789");
+
+  // A complete JSON value of a longer declared body, then nothing: the
+  // handler is told to drop it, and the client gets no reply.
+  Client stalled(own.port());
+  stalled.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":1}");
+  EXPECT_TRUE(stalled.ClosedWithoutReply());
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.bodies.size(), 2u);
+  EXPECT_FALSE(seen.bodies[0].broken || seen.bodies[0].abandoned);
+  EXPECT_TRUE(seen.bodies[1].abandoned);
+  EXPECT_TRUE(seen.bodies[1].broken);
+  EXPECT_EQ(seen.bodies[1].data, "");
+}
+
+TEST(Drain, IdleConnectionsCloseAndServeReturnsAtOnce) {
+  Router router;
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  Client kept(own.port());
+  kept.Send(Get("/"));
+  EXPECT_EQ(kept.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Client silent(own.port());
+  Pause(100);  // accepted
+  auto start = std::chrono::steady_clock::now();
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_TRUE(own.server().draining());
+  EXPECT_FALSE(Client(own.port()).connected());  // refused from now on
+  EXPECT_TRUE(kept.ClosedWithoutReply());
+  EXPECT_TRUE(silent.ClosedWithoutReply());
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
+  Router router;
+  std::atomic<int> begun{0};
+  router.Handle("/wait", Waiting(std::chrono::milliseconds(500), &begun));
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  // Two requests in progress, one of them with a pipelined second request
+  // behind it, which a drained server no longer reads.
+  Client first(own.port());
+  Client second(own.port());
+  first.Send(Get("/wait") + Get("/wait"));
+  second.Send(Get("/wait"));
+  while (begun < 2) Pause(10);
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_FALSE(Client(own.port()).connected());
+  for (Client* c : {&first, &second}) {
+    Response r = c->ReadResponse();
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_EQ(begun, 2);
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, TimeUpEndsServingWithTheCountStillRunning) {
+  Router router;
+  std::atomic<int> begun{0};
+  router.Handle("/wait", Waiting(std::chrono::seconds(20), &begun));
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  Client c(own.port());
+  c.Send(Get("/wait"));
+  while (begun < 1) Pause(10);
+  auto start = std::chrono::steady_clock::now();
+  own.server().Drain(std::chrono::milliseconds(200));
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(own.server().requests_in_progress(), 1u);
+}
+
+TEST(Drain, BeforeServingEndsItAtOnce) {
+  Router router;
+  Server server(router, ServerOptions{2});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  server.Drain(std::chrono::seconds(30));
+  EXPECT_EQ(server.Serve().text(), "http: Server closed");
 }
 
 }  // namespace

@@ -1407,17 +1407,67 @@ TEST(Drain, IdleConnectionsCloseAndServeReturnsAtOnce) {
   Client kept(own.port());
   kept.Send(Get("/"));
   EXPECT_EQ(kept.ReadResponse().status, "HTTP/1.1 404 Not Found");
-  Client silent(own.port());
-  Pause(100);  // accepted
   auto start = std::chrono::steady_clock::now();
   own.server().Drain(std::chrono::seconds(30));
   EXPECT_TRUE(own.server().draining());
   EXPECT_FALSE(Client(own.port()).connected());  // refused from now on
   EXPECT_TRUE(kept.ClosedWithoutReply());
-  EXPECT_TRUE(silent.ClosedWithoutReply());
   EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+// A connection that has not sent its first request yet is not idle: its
+// client connected to send one (a proxy opening a connection per request
+// sends at once, and cannot retry a POST it has sent). Its request is
+// served, closing the connection; one that never sends is cut by the head
+// time, and the drain ends then.
+TEST(Drain, NewConnectionsHaveTheirFirstRequestServed) {
+  Router router;
+  OwnServer own(router, Guarded(1500, 0));
+  ASSERT_TRUE(own.ok());
+  Client late(own.port());
+  Client silent(own.port());
+  Pause(100);  // accepted
+  auto start = std::chrono::steady_clock::now();
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_FALSE(Client(own.port()).connected());
+  Pause(100);  // the drain has reached every thread
+  late.Send(Get("/"));
+  Response r = late.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(late.Closed());
+  EXPECT_TRUE(silent.ClosedWithoutReply());
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Connections the kernel completed but nobody accepted yet are served, not
+// reset when the listening socket shuts: here the server is not serving
+// yet, so every connection waits in the queue when the drain begins. (They
+// reach their threads before the drain does, so a reply may go out before
+// the connection is closed as idle, without "Connection: close".)
+TEST(Drain, QueuedConnectionsAreServed) {
+  Router router;
+  Server server(router, ServerOptions{2});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(queued.back()->connected());
+    queued.back()->Send(Get("/"));
+  }
+  server.Drain(std::chrono::seconds(30));
+  EXPECT_FALSE(Client(server.port()).connected());
+  std::string served;
+  std::thread serving([&] { served = server.Serve().text(); });
+  for (auto& c : queued) {
+    EXPECT_EQ(c->ReadResponse().status, "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(c->Closed());
+  }
+  serving.join();
+  EXPECT_EQ(served, "http: Server closed");
 }
 
 TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {

@@ -136,7 +136,7 @@ struct Server::State {
   }
   // The same for a descriptor accepted outside Asio; any thread.
   void HandDescriptor(std::size_t index, int fd) {
-    net::post(*contexts[index], [this, index, fd] {
+    net::post(*contexts[index], [this, index, fd, at = std::chrono::steady_clock::now()] {
       tcp::socket socket(*contexts[index]);
       error_code ec;
       socket.assign(protocol, fd, ec);
@@ -144,7 +144,8 @@ struct Server::State {
         ::close(fd);
         return;
       }
-      Hand(index, std::move(socket));
+      ConfigureAccepted(socket);
+      homes[index]->Serve(std::move(socket), at);
     });
   }
 
@@ -212,13 +213,19 @@ void Server::State::BeginDrain(std::chrono::milliseconds limit) {
     if (!ec) StopAll();
   });
   homes_busy = homes.size();
-  for (std::size_t i = 0; i < homes.size(); ++i) {
-    net::post(*contexts[i], [this, i] {
-      homes[i]->Drain([this] {
-        if (--homes_busy == 0) StopAll();
+  // Once more through this context's queue first: an accept that completed
+  // before the socket was shut may still wait there, and the connection it
+  // hands over must reach its thread before that thread's drain does, or
+  // the drain could end without waiting for it.
+  net::post(*contexts.front(), [this] {
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+      net::post(*contexts[i], [this, i] {
+        homes[i]->Drain([this] {
+          if (--homes_busy == 0) StopAll();
+        });
       });
-    });
-  }
+    }
+  });
 }
 
 Server::Server(const Router& router, const ServerOptions& options)

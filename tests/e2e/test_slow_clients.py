@@ -5,6 +5,7 @@ connection idle between requests is left alone."""
 
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -33,9 +34,13 @@ def sink():
 
 def cut_after(sock: socket.socket, started: float) -> float:
     """Waits for the service to close `sock`; asserts that it sent nothing,
-    and returns how long after `started` it closed."""
+    and returns how long after `started` it closed. A reset counts as a
+    close: it is what a client gets that goes on sending after the close."""
     sock.settimeout(10)
-    assert sock.recv(65536) == b""
+    try:
+        assert sock.recv(65536) == b""
+    except ConnectionResetError:
+        pass
     return time.monotonic() - started
 
 
@@ -50,16 +55,25 @@ def test_half_a_head_and_a_silent_connection_are_cut(start_service):
     silent = svc.connect()
     half = svc.connect()
     half.sendall(f"POST {ROUTE} HTTP/1.1\r\nHost: x\r\n".encode())
-    # Bytes that keep coming do not stretch the head's time.
+    # Header lines that keep coming, for far longer than the limit, do not
+    # stretch the head's time.
     trickled = svc.connect()
-    for _ in range(6):
-        time.sleep(0.25)
-        try:
-            trickled.sendall(b"X-Pad: a\r\n")
-        except OSError:
-            break
-    for sock in (silent, half, trickled):
+
+    def trickle():
+        for _ in range(16):
+            time.sleep(0.25)
+            try:
+                trickled.sendall(b"X-Pad: a\r\n")
+            except OSError:
+                return
+
+    sender = threading.Thread(target=trickle, daemon=True)
+    sender.start()
+    assert 0.9 < cut_after(trickled, started) < 2.5
+    sender.join(10)
+    for sock in (silent, half):
         assert 0.9 < cut_after(sock, started) < 5
+    for sock in (silent, half, trickled):
         sock.close()
     # The service goes on serving.
     status, _, _ = svc.post("/", b"")

@@ -1392,6 +1392,12 @@ TEST(SlowClients, StalledBodyIsAbandonedWhileASlowOneIsServed) {
   Client stalled(own.port());
   stalled.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":1}");
   EXPECT_TRUE(stalled.ClosedWithoutReply());
+  // The handler goes on once the connection is closed.
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    if (seen.bodies.size() >= 2) break;
+    Pause(10);
+  }
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.bodies.size(), 2u);
   EXPECT_FALSE(seen.bodies[0].broken || seen.bodies[0].abandoned);

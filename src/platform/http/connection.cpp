@@ -102,82 +102,39 @@ void LogPanic(const std::string& remote, std::string_view what) {
 using Clock = std::chrono::steady_clock;
 
 // What a connection keeps between requests: its socket, the pipelined bytes
-// of the next request (usually none), its place in its thread's list, and
-// the slow-client guard.
-struct Connection : std::enable_shared_from_this<Connection> {
-  // What the guard is timing.
-  enum class Phase { kNone, kHead, kBody };
-
+// of the next request (usually none), its places in its thread's lists, and
+// the deadline the guard is timing.
+struct Connection {
   Connection(tcp::socket s, Connections& h, Clock::time_point accepted)
       : socket(std::move(s)), home(h), accepted_at(accepted) {
     home.Link(*this);
   }
-  ~Connection() { home.Unlink(*this); }
+  ~Connection() {
+    home.Untime(*this);
+    home.Unlink(*this);
+  }
 
   // The head of the next request starts to be awaited: its time runs from
   // the accept for the first request, from now (its first byte) for others.
-  void TimeHead() {
-    Clock::duration limit = home.options().head_time;
-    if (limit == Clock::duration::zero()) return;
-    Time(Phase::kHead, (first ? accepted_at : Clock::now()) + limit);
-  }
+  void TimeHead() { home.TimeHead(*this, first ? accepted_at : Clock::now()); }
   // A read of body bytes starts: the body may go this long without one.
-  void TimeBody() {
-    Clock::duration limit = home.options().body_time;
-    if (limit == Clock::duration::zero()) return;
-    Time(Phase::kBody, Clock::now() + limit);
-  }
-  // Nothing is being timed (a handler at work, a reply being written, idle).
-  void Untime() { phase = Phase::kNone; }
+  void TimeBody() { home.TimeBody(*this); }
+  // Nothing is being timed (a handler at work, a reply being written).
+  void Untime() { home.Untime(*this); }
 
   tcp::socket socket;
   Connections& home;
   std::string pending;
-  Connection* prev = nullptr;  // the thread's list
+  Connection* prev = nullptr;  // every connection of the thread
   Connection* next = nullptr;
-  bool busy = false;    // a coroutine serves its requests
-  bool first = true;    // no request head has been read yet
-  bool timed_out = false;  // the guard closed it
-
- private:
-  void Time(Phase what, Clock::time_point when) {
-    phase = what;
-    deadline = when;
-    if (armed && expiry <= deadline) return;  // it fires first and re-arms
-    Arm();
-  }
-
-  void Arm() {
-    if (!timer) timer.emplace(socket.get_executor());
-    armed = true;
-    expiry = deadline;
-    timer->expires_at(expiry);  // a pending wait ends with operation_aborted
-    timer->async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (std::shared_ptr<Connection> self = weak.lock()) self->Expired();
-    });
-  }
-
-  void Expired() {
-    armed = false;
-    if (phase == Phase::kNone) return;
-    if (Clock::now() < deadline) {
-      Arm();
-      return;
-    }
-    // Closed without a reply: a pending read or wait ends with an error and
-    // the coroutine, seeing timed_out, sends nothing more.
-    timed_out = true;
-    error_code ignored;
-    socket.close(ignored);
-  }
-
+  Connections::Timed* timed = nullptr;  // the guard's list it is in, if any
+  Connection* timed_prev = nullptr;
+  Connection* timed_next = nullptr;
+  Clock::time_point deadline;  // in that list
   Clock::time_point accepted_at;
-  Phase phase = Phase::kNone;
-  Clock::time_point deadline;  // of the phase being timed
-  std::optional<net::steady_timer> timer;  // made when first armed
-  bool armed = false;
-  Clock::time_point expiry;  // of the armed timer
+  bool busy = false;       // a coroutine serves its requests
+  bool first = true;       // no request head has been read yet
+  bool timed_out = false;  // the guard closed it
 };
 
 namespace {
@@ -466,12 +423,87 @@ Connections::Connections(const Router& router, const ServerOptions& options)
 Connections::~Connections() = default;
 
 void Connections::Serve(tcp::socket socket, Clock::time_point accepted) {
+  if (!timer_) timer_.emplace(socket.get_executor());
   auto connection = std::make_shared<Connection>(std::move(socket), *this, accepted);
   connection->TimeHead();
   // Accepted just before the listening socket closed: its client has sent,
   // or is sending, a request, and the drain waits for its reply.
   if (draining_) Busy(*connection);
   WaitForRequest(std::move(connection));
+}
+
+void Connections::ReleaseTimer() { timer_.reset(); }
+
+void Connections::TimeHead(Connection& connection, Clock::time_point from) {
+  if (options_.head_time == Clock::duration::zero()) return;
+  Time(connection, heads_, from + options_.head_time);
+}
+
+void Connections::TimeBody(Connection& connection) {
+  if (options_.body_time == Clock::duration::zero()) return;
+  Time(connection, bodies_, Clock::now() + options_.body_time);
+}
+
+// Every deadline in a list is its start plus the same limit, so appending
+// keeps the list in deadline order (within the microseconds by which an
+// accept time may precede the clock read of a connection timed earlier).
+void Connections::Time(Connection& connection, Timed& list, Clock::time_point deadline) {
+  Untime(connection);
+  connection.deadline = deadline;
+  connection.timed = &list;
+  connection.timed_prev = list.last;
+  connection.timed_next = nullptr;
+  if (list.last != nullptr) list.last->timed_next = &connection;
+  else list.first = &connection;
+  list.last = &connection;
+  // An armed timer that fires earlier re-arms then; only an idle timer or
+  // a later one is set here, which is rare: once per limit's length or so.
+  if (!armed_ || deadline < armed_at_) Arm(deadline);
+}
+
+void Connections::Untime(Connection& connection) {
+  Timed* list = connection.timed;
+  if (list == nullptr) return;
+  if (connection.timed_prev != nullptr) connection.timed_prev->timed_next = connection.timed_next;
+  else list->first = connection.timed_next;
+  if (connection.timed_next != nullptr) connection.timed_next->timed_prev = connection.timed_prev;
+  else list->last = connection.timed_prev;
+  connection.timed = nullptr;
+  connection.timed_prev = connection.timed_next = nullptr;
+}
+
+void Connections::Arm(Clock::time_point at) {
+  if (!timer_) return;
+  armed_ = true;
+  armed_at_ = at;
+  timer_->expires_at(at);  // a pending wait ends with operation_aborted
+  timer_->async_wait([this](error_code ec) {
+    if (!ec) Expired();
+  });
+}
+
+// Cuts every connection past its deadline, then waits for the next one.
+void Connections::Expired() {
+  armed_ = false;
+  Clock::time_point now = Clock::now();
+  for (Timed* list : {&heads_, &bodies_}) {
+    while (list->first != nullptr && list->first->deadline <= now) {
+      Connection& late = *list->first;
+      Untime(late);
+      // Closed without a reply: its pending read or wait ends with an
+      // error, and its coroutine, seeing timed_out, sends nothing more.
+      late.timed_out = true;
+      error_code ignored;
+      late.socket.close(ignored);
+    }
+  }
+  Connection* head = heads_.first;
+  Connection* body = bodies_.first;
+  if (head != nullptr && (body == nullptr || head->deadline <= body->deadline)) {
+    Arm(head->deadline);
+  } else if (body != nullptr) {
+    Arm(body->deadline);
+  }
 }
 
 void Connections::Drain(std::function<void()> drained) {

@@ -6,10 +6,12 @@
 // it waits for the socket to become readable, so an idle kept-alive
 // connection costs little more than its socket.
 //
-// The slow-client guard costs one timer per connection, armed when a limit
-// starts to run and left alone while the deadline only moves later (so a
-// busy connection touches it about once per limit, not once per read); when
-// it fires it either cuts the connection or re-arms for the new deadline.
+// The slow-client guard costs no timer per connection: a connection whose
+// head or body is being timed sits in one of two lists of its thread, in
+// deadline order, and one timer per thread is armed for the earliest
+// deadline. Starting or ending a timed wait moves a connection in or out of
+// a list (a few pointers and a clock read); the timer is set about once per
+// limit's length, when it fires and cuts the connections past their time.
 //
 // Connections knows its connections, so that a drain can close the idle
 // ones and tell when the last request in progress has been answered.
@@ -17,10 +19,12 @@
 #define MAILNOTIFY_PLATFORM_HTTP_CONNECTION_H_
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "platform/http/server.h"
 
@@ -56,16 +60,34 @@ class Connections {
   // Connections whose requests are being read, handled or answered.
   std::size_t in_progress() const { return busy_; }
 
+  // Destroys the guard's timer; called before the io_context is destroyed.
+  void ReleaseTimer();
+
   // For Connection: a connection starts or stops serving requests.
   void Busy(Connection& connection);
   void Idle(Connection& connection);
   void Link(Connection& connection);
   void Unlink(Connection& connection);
+  // For Connection: the guard. A head's time runs from `from`; a body's
+  // from now. Untime takes the connection out of the guard's lists.
+  void TimeHead(Connection& connection, std::chrono::steady_clock::time_point from);
+  void TimeBody(Connection& connection);
+  void Untime(Connection& connection);
 
   const Router& router() const { return router_; }
   const ServerOptions& options() const { return options_; }
 
+  // One of the guard's lists, through the connections in it.
+  struct Timed {
+    Connection* first = nullptr;
+    Connection* last = nullptr;
+  };
+
  private:
+  void Time(Connection& connection, Timed& list, std::chrono::steady_clock::time_point deadline);
+  void Arm(std::chrono::steady_clock::time_point at);
+  void Expired();
+
   const Router& router_;
   const ServerOptions options_;
   Connection* first_ = nullptr;  // every open connection, in a list through them
@@ -73,6 +95,11 @@ class Connections {
   bool draining_ = false;
   bool drained_called_ = false;
   std::function<void()> drained_;
+  Timed heads_;   // connections awaiting a request head
+  Timed bodies_;  // connections awaiting body bytes
+  std::optional<boost::asio::steady_timer> timer_;  // made with the first connection
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armed_at_;
 };
 
 }  // namespace platform::http

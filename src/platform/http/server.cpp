@@ -92,6 +92,8 @@ struct Server::State {
     error_code ignored;
     acceptor.close(ignored);
     work.clear();
+    // Each timer goes before its context; the connections go with them.
+    for (auto& home : homes) home->ReleaseTimer();
     contexts.front().reset();
   }
 
@@ -155,8 +157,10 @@ struct Server::State {
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
-  std::atomic<int> listening_fd{-1};  // the acceptor's, for Drain on another thread
-  tcp protocol = tcp::v6();           // the acceptor's, set before listening_fd
+  // The acceptor's descriptor and port, for other threads (Drain, port).
+  std::atomic<int> listening_fd{-1};
+  std::atomic<unsigned short> port{0};
+  tcp protocol = tcp::v6();  // the acceptor's, set before listening_fd
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};
@@ -269,17 +273,14 @@ Error Server::Listen(std::string_view address) {
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   state_->protocol = endpoint.protocol();
   state_->listening_fd = acceptor.native_handle();
+  state_->port = bound.port();
   std::string host = bound.address().to_string();
   state_->local = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
                   std::to_string(bound.port());
   return Error();
 }
 
-unsigned short Server::port() const {
-  error_code ec;
-  tcp::endpoint bound = state_->acceptor.local_endpoint(ec);
-  return ec ? 0 : bound.port();
-}
+unsigned short Server::port() const { return state_->port; }
 
 Error Server::Serve() {
   State& state = *state_;

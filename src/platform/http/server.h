@@ -130,7 +130,8 @@ class Server {
   // Opens the listening socket (see ListenAndServe for `address`; a literal
   // IP address may stand before the colon, "127.0.0.1:0", to listen there only).
   Error Listen(std::string_view address);
-  // The port the socket listens on, once Listen has succeeded.
+  // The port the socket listens on (or listened on, after a drain), once
+  // Listen has succeeded; 0 before. Any thread may ask.
   unsigned short port() const;
   // Accepts and serves until accepting fails for good, Stop is called or a
   // drain is over; returns that failure, or "http: Server closed".

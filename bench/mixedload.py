@@ -216,9 +216,14 @@ def load(seconds, connections, processes, port=8080, proxied=False):
              for i, n in enumerate(per)]
     for p in procs:
         p.start()
-    results = [out.get(timeout=seconds + 120) for _ in procs]
-    for p in procs:
-        p.join(30)
+    try:
+        results = [out.get(timeout=seconds + 120) for _ in procs]
+    finally:
+        for p in procs:
+            p.join(30)
+            if p.is_alive():
+                p.kill()
+                p.join(10)
     total = {k: 0 for k in KINDS}
     total.update(bad=0, errors=0, bad_samples=[], causes={})
     for r in results:

@@ -274,14 +274,18 @@ def main():
         for r in replicas:
             if r.proc and r.proc.poll() is None:
                 r.stop(DRAIN_SECONDS + 10)
-        if nginx:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait(10)
         delivered = None
-        if sink:
-            sink.send_signal(signal.SIGTERM)
-            out, _ = sink.communicate(timeout=10)
-            delivered = int(out.split()[1])
+        for proc in (nginx, sink):
+            if proc is None:
+                continue
+            proc.send_signal(signal.SIGTERM)
+            try:
+                out, _ = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate(timeout=10)
+            if proc is sink and out:
+                delivered = int(out.split()[1])
     duration = time.monotonic() - t0
 
     answered = totals["valid"] + totals["slow"]

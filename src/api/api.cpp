@@ -44,6 +44,8 @@ platform::Error InitHttpServer(std::int64_t port) {
   const models::HttpConfig& http = *config->Http;
   std::string address = port > 0 ? fmt::format(":{}", port) : ":" + http.Port;
 
+  // What other parts do at the moments of the service's life (lifecycle.h)
+  // is added to `life` before listening.
   Lifecycle life;
   platform::http::Server server(router, ServingOptions(http));
 
@@ -53,8 +55,9 @@ platform::Error InitHttpServer(std::int64_t port) {
   if (error.ok()) {
     Lifecycle::Run(life.listening);
 
-    // Drain on the first stop signal: the listener closes at once, then the
-    // log line and the draining hooks; the second signal ends the process.
+    // Drain on the first stop signal (on the signal thread): the listener
+    // closes at once, then the log line and the draining hooks; a second
+    // signal ends the process.
     const std::chrono::seconds drain_time(http.DrainSeconds);
     signals.Watch([&server, &life, drain_time](int signal) {
       server.Drain(drain_time);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace api {
 
@@ -40,11 +41,15 @@ void StopSignals::Watch(std::function<void(int)> first) {
   if (thread_.joinable() || signal_fd_ >= 0) return;
   signal_fd_ = ::signalfd(-1, &watched_, SFD_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || wake_fd_ < 0) {
-    ::pthread_sigmask(SIG_UNBLOCK, &watched_, nullptr);
-    return;
+  if (signal_fd_ >= 0 && wake_fd_ >= 0) {
+    try {
+      thread_ = std::thread([this, first = std::move(first)]() mutable { Run(std::move(first)); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the signals keep their default effect.
+    }
   }
-  thread_ = std::thread([this, first = std::move(first)]() mutable { Run(std::move(first)); });
+  ::pthread_sigmask(SIG_UNBLOCK, &watched_, nullptr);
 }
 
 void StopSignals::Unwatch() {

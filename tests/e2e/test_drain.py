@@ -95,7 +95,7 @@ def test_sigterm_lets_a_batch_run_to_its_reply(start_service):
         wait_for(lambda: len(sink.messages) >= 1, "the first mail")
         svc.proc.send_signal(signal.SIGTERM)
         svc.wait_log(STOPPING.format("SIGTERM", 30))
-        assert refused(svc.port)
+        wait_for(lambda: refused(svc.port), "new connections to be refused")
         assert svc.running()  # still draining: two mails to go
         post.join()
         assert svc.wait() == -signal.SIGTERM

@@ -746,6 +746,13 @@ class Client {
   // True when the server has closed and nothing more is pending.
   bool Closed() { return buffer_.empty() && !Fill(); }
 
+  // True when nothing has come and the connection is still open (no wait).
+  bool OpenAndQuiet() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   // True when the server closed the connection without sending a byte (not
   // when the read gave up waiting, nor when something came).
   bool ClosedWithoutReply() { return buffer_.empty() && !Fill() && !timed_out_ && buffer_.empty(); }
@@ -1325,6 +1332,16 @@ Handler Recording(SeenBody* seen) {
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Whether connecting to `port` is refused within a few seconds (a drain
+// closes the listening socket as soon as the server's first thread gets to it).
+bool RefusedSoon(unsigned short port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!Client(port).connected()) return true;
+    Pause(10);
+  }
+  return false;
+}
+
 ServerOptions Guarded(int head_ms, int body_ms) {
   ServerOptions options;
   options.threads = 2;
@@ -1354,6 +1371,25 @@ TEST(SlowClients, SilentAndTrickledHeadsAreCutFromTheAccept) {
   EXPECT_TRUE(trickle.ClosedWithoutReply());
   stop = true;
   sender.join();
+}
+
+TEST(SlowClients, FirstHeadKeepsItsTimeFromTheAccept) {
+  Router router;
+  ServerOptions options = Guarded(600, 0);
+  options.threads = 1;  // both connections in the same thread's lists
+  OwnServer own(router, options);
+  ASSERT_TRUE(own.ok());
+  Client first(own.port());  // accepted now: its head is due in 600 ms
+  Client later(own.port());
+  later.Send(Get("/"));
+  ASSERT_EQ(later.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Pause(300);
+  later.Send("GET / HTTP/1.1\r\n");  // its second head is due in 600 ms from now
+  Pause(100);
+  first.Send("GET / HTTP/1.1\r\n");  // its first bytes do not move its time
+  EXPECT_TRUE(first.ClosedWithoutReply());
+  EXPECT_TRUE(later.OpenAndQuiet());  // still within its own time
+  EXPECT_TRUE(later.ClosedWithoutReply());
 }
 
 TEST(SlowClients, IdleKeptAliveConnectionIsLeftAlone) {
@@ -1413,67 +1449,18 @@ TEST(Drain, IdleConnectionsCloseAndServeReturnsAtOnce) {
   Client kept(own.port());
   kept.Send(Get("/"));
   EXPECT_EQ(kept.ReadResponse().status, "HTTP/1.1 404 Not Found");
-  auto start = std::chrono::steady_clock::now();
-  own.server().Drain(std::chrono::seconds(30));
-  EXPECT_TRUE(own.server().draining());
-  EXPECT_FALSE(Client(own.port()).connected());  // refused from now on
-  EXPECT_TRUE(kept.ClosedWithoutReply());
-  EXPECT_EQ(own.Join(), "http: Server closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(own.server().requests_in_progress(), 0u);
-}
-
-// A connection that has not sent its first request yet is not idle: its
-// client connected to send one (a proxy opening a connection per request
-// sends at once, and cannot retry a POST it has sent). Its request is
-// served, closing the connection; one that never sends is cut by the head
-// time, and the drain ends then.
-TEST(Drain, NewConnectionsHaveTheirFirstRequestServed) {
-  Router router;
-  OwnServer own(router, Guarded(1500, 0));
-  ASSERT_TRUE(own.ok());
-  Client late(own.port());
+  // Opened but silent: it has a second to begin its request.
   Client silent(own.port());
   Pause(100);  // accepted
   auto start = std::chrono::steady_clock::now();
   own.server().Drain(std::chrono::seconds(30));
-  EXPECT_FALSE(Client(own.port()).connected());
-  Pause(100);  // the drain has reached every thread
-  late.Send(Get("/"));
-  Response r = late.ReadResponse();
-  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(late.Closed());
+  EXPECT_TRUE(own.server().draining());
+  EXPECT_TRUE(RefusedSoon(own.port()));
+  EXPECT_TRUE(kept.ClosedWithoutReply());
   EXPECT_TRUE(silent.ClosedWithoutReply());
   EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
-// Connections the kernel completed but nobody accepted yet are served, not
-// reset when the listening socket shuts: here the server is not serving
-// yet, so every connection waits in the queue when the drain begins. (They
-// reach their threads before the drain does, so a reply may go out before
-// the connection is closed as idle, without "Connection: close".)
-TEST(Drain, QueuedConnectionsAreServed) {
-  Router router;
-  Server server(router, ServerOptions{2});
-  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
-  std::vector<std::unique_ptr<Client>> queued;
-  for (int i = 0; i < 3; ++i) {
-    queued.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(queued.back()->connected());
-    queued.back()->Send(Get("/"));
-  }
-  server.Drain(std::chrono::seconds(30));
-  EXPECT_FALSE(Client(server.port()).connected());
-  std::string served;
-  std::thread serving([&] { served = server.Serve().text(); });
-  for (auto& c : queued) {
-    EXPECT_EQ(c->ReadResponse().status, "HTTP/1.1 404 Not Found");
-    EXPECT_TRUE(c->Closed());
-  }
-  serving.join();
-  EXPECT_EQ(served, "http: Server closed");
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
 }
 
 TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
@@ -1490,7 +1477,7 @@ TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
   second.Send(Get("/wait"));
   while (begun < 2) Pause(10);
   own.server().Drain(std::chrono::seconds(30));
-  EXPECT_FALSE(Client(own.port()).connected());
+  EXPECT_TRUE(RefusedSoon(own.port()));
   for (Client* c : {&first, &second}) {
     Response r = c->ReadResponse();
     EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
@@ -1500,6 +1487,41 @@ TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
   }
   EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_EQ(begun, 2);
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, ConnectionsOpenedBeforeTheCloseAreServed) {
+  Router router;
+  std::atomic<int> begun{0};
+  // Holds the server's one thread, so that a new connection waits in the
+  // listening socket's backlog, unaccepted, when the drain begins.
+  router.Handle("/block", [&begun](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    ++begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Write("unblocked");
+    co_return;
+  });
+  OwnServer own(router, ServerOptions{1});
+  ASSERT_TRUE(own.ok());
+  // Accepted and silent when the drain begins; its request comes after.
+  Client late(own.port());
+  Pause(100);
+  Client blocking(own.port());
+  blocking.Send(Get("/block"));
+  while (begun < 1) Pause(5);
+  Client backlogged(own.port());
+  ASSERT_TRUE(backlogged.connected());
+  backlogged.Send(Get("/"));
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_EQ(blocking.ReadResponse().body, "unblocked");
+  Response r = backlogged.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  late.Send(Get("/"));
+  r = late.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(own.Join(), "http: Server closed");
   EXPECT_EQ(own.server().requests_in_progress(), 0u);
 }
 

@@ -46,6 +46,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// When a drain begins, a connection that has not begun its first request
+// has this long to begin it; then it is closed like an idle one.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
+
 std::string RemoteText(const tcp::socket& socket) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -135,6 +139,7 @@ struct Connection {
   bool busy = false;       // a coroutine serves its requests
   bool first = true;       // no request head has been read yet
   bool timed_out = false;  // the guard closed it
+  bool awaited = false;    // in a drain, its first request is still awaited
 };
 
 namespace {
@@ -410,6 +415,7 @@ void WaitForRequest(std::shared_ptr<Connection> connection) {
       return;
     }
     home.Busy(*connection);
+    connection->awaited = false;
     auto executor = connection->socket.get_executor();
     net::co_spawn(executor, ServeRequests(std::move(connection)), net::detached);
   });
@@ -423,13 +429,20 @@ Connections::Connections(const Router& router, const ServerOptions& options)
 Connections::~Connections() = default;
 
 void Connections::Serve(tcp::socket socket, Clock::time_point accepted) {
+  if (drained_called_) return;  // too late: the server is about to stop
   if (!timer_) timer_.emplace(socket.get_executor());
   auto connection = std::make_shared<Connection>(std::move(socket), *this, accepted);
   connection->TimeHead();
-  // Accepted just before the listening socket closed: its client has sent,
-  // or is sending, a request, and the drain waits for its reply.
-  if (draining_) Busy(*connection);
+  if (draining_) {  // accepted before the socket closed
+    Await(*connection);
+    CloseAwaitedAfterGrace();
+  }
   WaitForRequest(std::move(connection));
+}
+
+void Connections::Await(Connection& connection) {
+  Busy(connection);
+  connection.awaited = true;
 }
 
 void Connections::ReleaseTimer() { timer_.reset(); }
@@ -445,9 +458,12 @@ void Connections::TimeBody(Connection& connection) {
 }
 
 // Every deadline in a list is its start plus the same limit, so appending
-// keeps the list in deadline order (within the microseconds by which an
-// accept time may precede the clock read of a connection timed earlier).
+// keeps the list in deadline order (within the moment by which an accept
+// time may precede the clock read of a connection timed earlier). A first
+// request's head, timed from the accept, keeps its place when its bytes
+// begin to come.
 void Connections::Time(Connection& connection, Timed& list, Clock::time_point deadline) {
+  if (connection.timed == &list && connection.deadline == deadline) return;
   Untime(connection);
   connection.deadline = deadline;
   connection.timed = &list;
@@ -509,25 +525,40 @@ void Connections::Expired() {
 void Connections::Drain(std::function<void()> drained) {
   draining_ = true;
   drained_ = std::move(drained);
+  bool awaiting = false;
   for (Connection* c = first_; c != nullptr; c = c->next) {
     if (c->busy) continue;
     error_code ec;
-    // A connection that has not had its first request yet is not idle: its
-    // client has just connected to send one, and closing it now would race
-    // with that request. It is served like one whose next request has come
-    // (its wait is about to complete), within the head time and the drain
-    // time, and its reply closes the connection.
-    if (c->first || (c->socket.available(ec) > 0 && !ec)) {
+    if (c->socket.available(ec) > 0 && !ec) {
+      // Its next request has come: it is served (its wait is about to
+      // complete) and its reply closes the connection.
       Busy(*c);
-      continue;
+    } else if (c->first) {
+      // Opened to send a request that has not come yet (it may be on its
+      // way): it has a moment to begin.
+      Await(*c);
+      awaiting = true;
+    } else {
+      // Idle between requests. Its wait ends with an error, which releases it.
+      c->socket.close(ec);
     }
-    // Its wait ends with an error, which releases it.
-    c->socket.close(ec);
   }
+  if (awaiting) CloseAwaitedAfterGrace();
   if (busy_ == 0 && !drained_called_) {
     drained_called_ = true;
     drained_();
   }
+}
+
+void Connections::CloseAwaitedAfterGrace() {
+  if (!timer_) return;
+  auto timer = std::make_shared<net::steady_timer>(timer_->get_executor(), kFirstRequestGrace);
+  timer->async_wait([this, timer](error_code ec) {
+    if (ec) return;
+    for (Connection* c = first_; c != nullptr; c = c->next) {
+      if (c->awaited) c->socket.close(ec);  // its wait ends, which releases it
+    }
+  });
 }
 
 void Connections::Busy(Connection& connection) {

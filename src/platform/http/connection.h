@@ -44,16 +44,17 @@ class Connections {
   Connections& operator=(const Connections&) = delete;
 
   // Starts serving `socket` (of this thread's io_context), accepted at
-  // `accepted`, and returns at once. During a drain it is served too (it
-  // was accepted as the listening socket closed), and the drain waits for it.
+  // `accepted`, and returns at once.
   void Serve(boost::asio::ip::tcp::socket socket,
              std::chrono::steady_clock::time_point accepted);
 
-  // Begins the drain: idle connections close (unless their next request has
-  // already arrived, or they have not had a first request yet: those
-  // requests are served, within the head time), every later reply closes its
-  // connection, and `drained` is called once, on this thread, when no
-  // request is in progress any more (at once if none is).
+  // Begins the drain: connections idle between requests close (unless
+  // their next request has already arrived, which is served); one that has
+  // not sent its first request yet has a second to begin it; every later
+  // reply closes its connection; and `drained` is called once, on this
+  // thread, when no request is in progress any more (at once if none is).
+  // A connection handed over during the drain is served like one awaiting
+  // its first request.
   void Drain(std::function<void()> drained);
   bool draining() const { return draining_; }
 
@@ -66,6 +67,7 @@ class Connections {
   // For Connection: a connection starts or stops serving requests.
   void Busy(Connection& connection);
   void Idle(Connection& connection);
+  void Await(Connection& connection);
   void Link(Connection& connection);
   void Unlink(Connection& connection);
   // For Connection: the guard. A head's time runs from `from`; a body's
@@ -84,6 +86,7 @@ class Connections {
   };
 
  private:
+  void CloseAwaitedAfterGrace();
   void Time(Connection& connection, Timed& list, std::chrono::steady_clock::time_point deadline);
   void Arm(std::chrono::steady_clock::time_point at);
   void Expired();

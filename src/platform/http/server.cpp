@@ -1,10 +1,8 @@
 #include "platform/http/server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -44,24 +41,6 @@ std::string Reason(const error_code& ec) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-// Accepts, without waiting, every connection waiting in the queue of the
-// listening socket `fd`. The socket is made non-blocking for it, as Asio
-// keeps it for its own accepts anyway.
-std::vector<int> TakeQueued(int fd) {
-  std::vector<int> taken;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return taken;
-  while (true) {
-    int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) {
-      taken.push_back(accepted);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return taken;  // EAGAIN: the queue is empty (or accepting failed)
-  }
 }
 
 void ConfigureAccepted(tcp::socket& socket) {
@@ -126,30 +105,8 @@ struct Server::State {
     for (auto& context : contexts) context->stop();
   }
   void BeginDrain(std::chrono::milliseconds limit);
-
-  // Gives an accepted socket of context `index` to that context's thread,
-  // which alone touches its connections.
-  void Hand(std::size_t index, tcp::socket socket) {
-    ConfigureAccepted(socket);
-    net::post(*contexts[index], [connections = homes[index].get(), socket = std::move(socket),
-                                 at = std::chrono::steady_clock::now()]() mutable {
-      connections->Serve(std::move(socket), at);
-    });
-  }
-  // The same for a descriptor accepted outside Asio; any thread.
-  void HandDescriptor(std::size_t index, int fd) {
-    net::post(*contexts[index], [this, index, fd, at = std::chrono::steady_clock::now()] {
-      tcp::socket socket(*contexts[index]);
-      error_code ec;
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      ConfigureAccepted(socket);
-      homes[index]->Serve(std::move(socket), at);
-    });
-  }
+  // Gives an accepted socket to the next context in turn. First context only.
+  void HandOff(tcp::socket socket);
 
   // The connections of each context, by the same index. Declared first, so
   // that they outlive the contexts, whose destruction releases connections.
@@ -157,38 +114,42 @@ struct Server::State {
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
-  // The acceptor's descriptor and port, for other threads (Drain, port).
-  std::atomic<int> listening_fd{-1};
-  std::atomic<unsigned short> port{0};
-  tcp protocol = tcp::v6();  // the acceptor's, set before listening_fd
+  std::atomic<unsigned short> port{0};  // the acceptor's, for any thread
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> homes_busy{0};  // contexts whose drain is not over
+  std::size_t next_home = 0;  // the context the next accepted socket goes to
   Error failure;
 };
+
+void Server::State::HandOff(tcp::socket socket) {
+  ConfigureAccepted(socket);
+  // To its thread, which alone touches its connections.
+  net::post(*contexts[next_home], [connections = homes[next_home].get(),
+                                   socket = std::move(socket),
+                                   at = std::chrono::steady_clock::now()]() mutable {
+    connections->Serve(std::move(socket), at);
+  });
+  next_home = (next_home + 1) % contexts.size();
+}
 
 net::awaitable<void> Server::State::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   net::steady_timer timer(acceptor.get_executor());
-  std::size_t next = 0;
   while (true) {
-    net::io_context& home = *contexts[next];
+    net::io_context& home = *contexts[next_home];
     auto [ec, accepted] =
         co_await acceptor.async_accept(home, net::as_tuple(net::use_awaitable));
-    // A drain closed the socket; the contexts run on until it is over. A
-    // connection accepted just before is served all the same: its client
-    // may have sent its request already.
-    if (draining) {
-      if (!ec) Hand(next, std::move(accepted));
-      co_return;
-    }
     if (!ec) {
+      // Even during a drain: accepted before the socket closed, it is owed
+      // an answer.
       delay = std::chrono::milliseconds(0);
-      Hand(next, std::move(accepted));
-      next = (next + 1) % contexts.size();
+      HandOff(tcp::socket(std::move(accepted)));
       continue;
     }
+    // A drain closed the socket; the contexts run on until it is over.
+    if (draining) co_return;
     if (ec == net::error::connection_aborted) continue;
     if (stopped) break;
     std::string text = "accept tcp " + local + ": accept4: " + Reason(ec);
@@ -205,22 +166,29 @@ net::awaitable<void> Server::State::AcceptLoop() {
   StopAll();
 }
 
-// Runs on the first context. The listening socket is already shut (Drain
-// did it at once, on the caller's thread); each context then drains its
-// connections on its own thread, and the last one done stops them all,
-// unless the time limit does it first.
+// Runs on the first context. Connections the kernel has completed but not
+// yet handed over wait in the backlog, their requests perhaps sent already:
+// closing the socket would reset them, so they are taken first. Only one
+// that completes in the microseconds between the last accept and the close
+// is reset. Each context then drains its connections on its own thread, and
+// the last one done stops them all, unless the time limit does it first.
 void Server::State::BeginDrain(std::chrono::milliseconds limit) {
-  error_code ignored;
-  acceptor.close(ignored);
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket = acceptor.accept(*contexts[next_home], ec);
+    if (!ec) HandOff(std::move(socket));
+    if (ec == net::error::connection_aborted) ec = error_code();
+  }
+  acceptor.close(ec);
   auto timer = std::make_shared<net::steady_timer>(*contexts.front(), limit);
-  timer->async_wait([this, timer](error_code ec) {
-    if (!ec) StopAll();
+  timer->async_wait([this, timer](error_code wait_error) {
+    if (!wait_error) StopAll();
   });
   homes_busy = homes.size();
-  // Once more through this context's queue first: an accept that completed
-  // before the socket was shut may still wait there, and the connection it
-  // hands over must reach its thread before that thread's drain does, or
-  // the drain could end without waiting for it.
+  // Posted behind what is queued on this context, so that a connection the
+  // accept loop took just before the close (its completion already queued)
+  // reaches its thread before that thread's drain begins.
   net::post(*contexts.front(), [this] {
     for (std::size_t i = 0; i < homes.size(); ++i) {
       net::post(*contexts[i], [this, i] {
@@ -271,8 +239,6 @@ Error Server::Listen(std::string_view address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   tcp::endpoint bound = acceptor.local_endpoint(ec);
-  state_->protocol = endpoint.protocol();
-  state_->listening_fd = acceptor.native_handle();
   state_->port = bound.port();
   std::string host = bound.address().to_string();
   state_->local = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
@@ -304,20 +270,6 @@ void Server::Stop() {
 void Server::Drain(std::chrono::milliseconds limit) {
   State& state = *state_;
   if (state.draining.exchange(true)) return;
-  // Shut here and now, whatever the first context is busy with: from this
-  // moment the kernel refuses new connections, so a load balancer moves on
-  // at once. The pending accept then fails, and the accept loop ends.
-  if (int fd = state.listening_fd; fd >= 0) {
-    // Shutting resets the connections the kernel has completed but nobody
-    // has accepted yet, whose clients have sent their requests and would
-    // see them fail (a proxy cannot retry a POST it has sent). They are
-    // taken first and served like the others.
-    std::vector<int> queued = TakeQueued(fd);
-    ::shutdown(fd, SHUT_RDWR);
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      state.HandDescriptor(i % state.contexts.size(), queued[i]);
-    }
-  }
   net::post(*state.contexts.front(), [&state, limit] { state.BeginDrain(limit); });
 }
 

@@ -15,7 +15,8 @@
 // Drain() stops a server gently: the listening socket closes, idle
 // connections close, and the requests in progress run to their reply,
 // which then closes its connection, until none is left or the time given
-// is up; then Serve returns.
+// is up; then Serve returns. Connections the kernel completed before the
+// close are served, not reset.
 //
 // The server answers malformed requests itself (400, 431, 501, 417), cleans
 // request paths (301), answers unknown paths with 404, and frames the
@@ -139,12 +140,15 @@ class Server {
   // Makes Serve return soon, closing every connection. Any thread may call it.
   void Stop();
 
-  // Begins a drain: the listening socket stops taking connections at once
-  // (new ones are refused), idle connections close, and each request in
-  // progress runs to its reply, sent with "Connection: close". Serve returns
-  // when no request is left or after `limit`, whichever comes first. Any
-  // thread may call it, before or while Serve runs; calls after the first
-  // have no effect.
+  // Begins a drain and returns at once. As soon as the server's first
+  // thread gets to it, the connections waiting in the listening socket's
+  // backlog are taken and the socket is closed (new connections are then
+  // refused); connections idle between requests close; one that has not
+  // begun its first request has a second to begin it; and each request in
+  // progress runs to its reply, sent with "Connection: close". Serve
+  // returns when no request is left or after `limit`, whichever comes
+  // first. Any thread may call it, before or while Serve runs; calls after
+  // the first have no effect.
   void Drain(std::chrono::milliseconds limit);
   // Whether Drain has been called. Any thread.
   bool draining() const;

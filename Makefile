@@ -11,6 +11,8 @@
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
+#   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
+#                                      replicas behind nginx restarted under load
 #   make deb                           the Debian package, in build/
 SHELL   := /bin/bash
 BUILD   ?= build
@@ -28,9 +30,11 @@ FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
+ROLLING_ROUNDS ?= 3
+ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak faults deb clean
+        bench-build bench bench-relay soak rolling faults deb clean
 
 all: build
 
@@ -154,6 +158,9 @@ bench-relay: bench-build
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+rolling: bench-build
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)
 
 faults: bench-build
 	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults

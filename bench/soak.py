@@ -6,16 +6,8 @@
 
 Starts our SMTP sink on 127.0.0.1:25 and the service on 8080, then keeps
 --connections client connections (default 256, spread over a few processes)
-busy with a mix of requests:
-
-    valid       one mail to the sink                      reply "0"
-    invalid     one mail failing the address test         reply "1", "validate fail"
-    malformed   a body that is not JSON                   decode-failure reply
-    cut         a body cut off, the client half-closes    decode-failure reply
-    abort       the client closes mid-request (RST)       no reply
-    slow        a valid request sent a few bytes at a time reply "0"
-
-Keep-alive connections carry several requests; "cut" and "abort" end theirs.
+busy with the mix of requests of bench/mixedload.py: valid mails, mails
+failing the address test, malformed and cut bodies, aborted and slow clients.
 After a warm-up (--warm-up seconds; by default a fifth of the time, at
 least 5 s and at most 120 s) the load pauses and the service's RSS and open
 descriptors are taken; after the main run they are taken again the same
@@ -32,16 +24,12 @@ time-out and the load stops by itself.
 """
 
 import argparse
-import asyncio
 import json
-import multiprocessing
 import os
-import random
 import resource
 import shlex
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -49,190 +37,9 @@ import threading
 import time
 from pathlib import Path
 
-ROUTE = "/notification/mail/send"
+from mixedload import KINDS, fds, load, request, rss_kib, wait_port
+
 PORT = 8080
-KINDS = ("valid", "invalid", "malformed", "cut", "abort", "slow")
-WEIGHTS = (40, 25, 10, 10, 10, 5)
-
-
-def mail_body(to, tag):
-    return json.dumps({"requestId": "soak", "inputs": [{
-        "callbackParameter": tag, "to": to, "subject": "soak", "content": "soak test\n"}]}).encode()
-
-
-def request(body, keep_alive=True):
-    head = (f"POST {ROUTE} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n")
-    if not keep_alive:
-        head += "Connection: close\r\n"
-    return head.encode() + b"\r\n" + body
-
-
-class BadReply(Exception):
-    pass
-
-
-async def read_reply(reader):
-    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-    lines = head.decode("latin-1").split("\r\n")
-    if not lines[0].startswith("HTTP/1.1 200 "):
-        raise BadReply(f"status line {lines[0]!r}")
-    headers = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-    if "content-length" not in headers:
-        raise BadReply(f"no Content-Length: {headers}")
-    body = await asyncio.wait_for(reader.readexactly(int(headers["content-length"])), 30)
-    try:
-        reply = json.loads(body)
-    except ValueError:
-        raise BadReply(f"body is not JSON: {body[:200]!r}")
-    if list(reply) != ["resultCode", "resultMessage", "results"] or \
-            list(reply["results"]) != ["outputs"]:
-        raise BadReply(f"reply keys: {body[:200]!r}")
-    return headers, reply
-
-
-def expect(kind, headers, reply, tag):
-    outputs = reply["results"]["outputs"]
-    if kind in ("valid", "slow"):
-        ok = reply["resultCode"] == "0" and outputs == [
-            {"callbackParameter": tag, "errorCode": "0", "errorMessage": ""}]
-        ok = ok and headers.get("content-type") == "application/json"
-    elif kind == "invalid":
-        text = f"Index: {tag} ,mail: x validate fail"
-        ok = reply["resultCode"] == "1" and reply["resultMessage"] == text and outputs == [
-            {"callbackParameter": tag, "errorCode": "1", "errorMessage": text}]
-    else:  # malformed, cut
-        ok = reply["resultCode"] == "1" and outputs == [] and \
-            reply["resultMessage"].startswith("Param json unmarshal error : ")
-    if not ok:
-        raise BadReply(f"{kind}: unexpected reply {reply}")
-
-
-async def connection(deadline, stats, rng):
-    """One client connection after another until the deadline."""
-    while time.monotonic() < deadline:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", PORT), 30)
-        try:
-            for _ in range(rng.randint(1, 50)):
-                if time.monotonic() >= deadline:
-                    break
-                kind = rng.choices(KINDS, WEIGHTS)[0]
-                tag = str(rng.randrange(1 << 30))
-                if not await one(kind, tag, reader, writer, stats, rng):
-                    break
-        finally:
-            writer.close()
-
-
-async def one(kind, tag, reader, writer, stats, rng):
-    """Sends one request of `kind`; whether the connection goes on."""
-    if kind in ("valid", "slow"):
-        data = request(mail_body("rcpt@127.0.0.1.example", tag))
-    elif kind == "invalid":
-        data = request(mail_body("x", tag))
-    elif kind == "malformed":
-        data = request(rng.choice([b"{", b"not json", b'{"inputs":[1]}', b'{"inputs":[]}x',
-                                   b'{"inputs":{"to":"a@b.cd"}}']))
-    else:
-        data = request(mail_body("rcpt@127.0.0.1.example", tag))
-    if kind == "slow":
-        for i in range(0, len(data), 40):
-            writer.write(data[i:i + 40])
-            await writer.drain()
-            await asyncio.sleep(0.01)
-    elif kind == "cut":
-        body_start = data.index(b"\r\n\r\n") + 4
-        writer.write(data[:body_start + rng.randrange(len(data) - body_start)])
-        writer.write_eof()
-    elif kind == "abort":
-        writer.write(data[:rng.randrange(len(data))])
-        await writer.drain()
-        sock = writer.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        stats["abort"] += 1
-        return False
-    else:
-        writer.write(data)
-    await writer.drain()
-    try:
-        headers, reply = await read_reply(reader)
-        expect(kind, headers, reply, tag)
-    except BadReply as e:
-        stats["bad"] += 1
-        if len(stats["bad_samples"]) < 5:
-            stats["bad_samples"].append(str(e))
-        return False
-    except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError) as e:
-        stats["bad"] += 1
-        if len(stats["bad_samples"]) < 5:
-            stats["bad_samples"].append(f"{kind}: no reply ({type(e).__name__})")
-        return False
-    stats[kind] += 1
-    return kind != "cut"
-
-
-def worker(seconds, connections, seed, out):
-    rng = random.Random(seed)
-    stats = {k: 0 for k in KINDS}
-    stats.update(bad=0, bad_samples=[], errors=0)
-
-    async def run():
-        deadline = time.monotonic() + seconds
-        tasks = [asyncio.create_task(connection(deadline, stats, random.Random(rng.random())))
-                 for _ in range(connections)]
-        for result in await asyncio.gather(*tasks, return_exceptions=True):
-            if isinstance(result, BaseException):
-                stats["errors"] += 1
-                if len(stats["bad_samples"]) < 5:
-                    stats["bad_samples"].append(f"connection: {result!r}")
-
-    asyncio.run(run())
-    out.put(stats)
-
-
-def load(seconds, connections, processes):
-    out = multiprocessing.Queue()
-    per = [connections // processes + (i < connections % processes) for i in range(processes)]
-    procs = [multiprocessing.Process(target=worker, args=(seconds, n, i, out))
-             for i, n in enumerate(per)]
-    for p in procs:
-        p.start()
-    results = [out.get(timeout=seconds + 120) for _ in procs]
-    for p in procs:
-        p.join(30)
-    total = {k: 0 for k in KINDS}
-    total.update(bad=0, errors=0, bad_samples=[])
-    for r in results:
-        for k, v in r.items():
-            total[k] = total[k] + v
-    return total
-
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def wait_port(port, proc):
-    for _ in range(500):
-        if proc.poll() is not None:
-            raise SystemExit(f"{proc.args[0]} ended with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise SystemExit(f"nothing listens on {port}")
 
 
 def alive(proc):
@@ -241,7 +48,7 @@ def alive(proc):
         return False
     try:
         with socket.create_connection(("127.0.0.1", PORT), 5) as s:
-            s.sendall(request(b"{}", keep_alive=False))
+            s.sendall(request(b"{}", PORT, keep_alive=False))
             s.settimeout(5)
             data = b""
             while chunk := s.recv(65536):

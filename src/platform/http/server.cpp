@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,6 +42,27 @@ std::string Reason(const error_code& ec) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// Makes the listening socket `fd` drop every new connection request (a
+// segment with SYN and without ACK) from now on, while handshakes already
+// begun still complete into the backlog. A drain takes the backlog and then
+// closes the socket, and closing resets whatever the kernel completed in
+// between; with new requests dropped the backlog only empties, so the last
+// accept leaves nothing behind. A client whose SYN is dropped sends it
+// again about a second later and is refused then. Linux's socket filter
+// sees a TCP segment from its header on: byte 13 holds the flags. Should
+// the filter be refused, the drain goes on without it.
+void DropNewHandshakes(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),        // SYN and ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN alone:
+      BPF_STMT(BPF_RET | BPF_K, 0),                     //   dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),            // else kept whole
+  };
+  sock_fprog program{sizeof code / sizeof code[0], code};
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 void ConfigureAccepted(tcp::socket& socket) {
@@ -168,11 +190,13 @@ net::awaitable<void> Server::State::AcceptLoop() {
 
 // Runs on the first context. Connections the kernel has completed but not
 // yet handed over wait in the backlog, their requests perhaps sent already:
-// closing the socket would reset them, so they are taken first. Only one
-// that completes in the microseconds between the last accept and the close
-// is reset. Each context then drains its connections on its own thread, and
-// the last one done stops them all, unless the time limit does it first.
+// closing the socket would reset them, so they are taken first, once new
+// connection requests are dropped, so that none completes between the last
+// accept and the close. Each context then drains its connections on its
+// own thread, and the last one done stops them all, unless the time limit
+// does it first.
 void Server::State::BeginDrain(std::chrono::milliseconds limit) {
+  DropNewHandshakes(acceptor.native_handle());
   error_code ec;
   acceptor.non_blocking(true, ec);
   while (!ec) {

@@ -145,13 +145,13 @@ class Server {
 
   // Begins a drain and returns at once. As soon as the server's first
   // thread gets to it, the connections waiting in the listening socket's
-  // backlog are taken and the socket is closed (new connections are then
-  // refused); connections idle between requests close; one that has not
-  // begun its first request has a second to begin it; and each request in
-  // progress runs to its reply, sent with "Connection: close". Serve
-  // returns when no request is left or after `limit`, whichever comes
-  // first. Any thread may call it, before or while Serve runs; calls after
-  // the first have no effect.
+  // backlog are taken, new connection requests dropped meanwhile, and the
+  // socket is closed (new connections are then refused); connections idle
+  // between requests close; one that has not begun its first request has
+  // a second to begin it; and each request in progress runs to its reply,
+  // sent with "Connection: close". Serve returns when no request is left
+  // or after `limit`, whichever comes first. Any thread may call it, before
+  // or while Serve runs; calls after the first have no effect.
   void Drain(std::chrono::milliseconds limit);
   // Whether Drain has been called. Any thread.
   bool draining() const;

@@ -238,6 +238,21 @@ def load(seconds, connections, processes, port=8080, proxied=False):
     return total
 
 
+def answers(port):
+    """A request to `port` (the service, or nginx in front of it) gets the
+    service's own reply."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 5) as s:
+            s.sendall(request(b"{}", port, keep_alive=False))
+            s.settimeout(5)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return b"Inputs list is null" in data
+    except OSError:
+        return False
+
+
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

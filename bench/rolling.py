@@ -30,7 +30,6 @@ import os
 import re
 import resource
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -38,7 +37,7 @@ import threading
 import time
 from pathlib import Path
 
-from mixedload import KINDS, load, request, wait_port
+from mixedload import KINDS, answers, load, wait_port
 
 ROOT = Path(__file__).resolve().parent.parent
 DRAIN_SECONDS = 30
@@ -164,20 +163,6 @@ def nginx_errors(path):
         what = re.sub(r"\d+\.\d+\.\d+\.\d+:\d+", "ADDR", what)
         counts[what] = counts.get(what, 0) + 1
     return counts
-
-
-def answers(port):
-    """A request through nginx gets the service's own reply."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), 5) as s:
-            s.sendall(request(b"{}", port, keep_alive=False))
-            s.settimeout(5)
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return b"Inputs list is null" in data
-    except OSError:
-        return False
 
 
 def main():

@@ -29,7 +29,6 @@ import os
 import resource
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -37,25 +36,14 @@ import threading
 import time
 from pathlib import Path
 
-from mixedload import KINDS, fds, load, request, rss_kib, wait_port
+from mixedload import KINDS, answers, fds, load, rss_kib, wait_port
 
 PORT = 8080
 
 
 def alive(proc):
     """The service still runs and answers a request."""
-    if proc.poll() is not None:
-        return False
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), 5) as s:
-            s.sendall(request(b"{}", PORT, keep_alive=False))
-            s.settimeout(5)
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        return b"Inputs list is null" in data
-    except OSError:
-        return False
+    return proc.poll() is None and answers(PORT)
 
 
 def quiesce():

@@ -144,6 +144,10 @@ class Bench:
                       "protocol": "smtp", "name": "Bench", "user": "bench@127.0.0.1",
                       "password": "bench-password", "server": "127.0.0.1", "token": ""}]}}
         (self.tmp / "config.json").write_text(json.dumps(config))
+        # The same with reused sessions: the mail rows run both ways.
+        reuse = json.loads(json.dumps(config))
+        reuse["mail"]["reuse"] = {"sessions": 64}
+        (self.tmp / "config-reuse.json").write_text(json.dumps(reuse))
         # The same with the metrics listener: the fast path runs both ways.
         config["metrics"] = {"port": str(METRICS_PORT)}
         (self.tmp / "config-metrics.json").write_text(json.dumps(config))
@@ -271,23 +275,24 @@ class Bench:
         if not ok:
             log("CHECK FAILED:", text)
 
-    def mail_point(self, connections, tls):
+    def mail_point(self, connections, tls, reuse=False):
         """One run at one level: the service's mails/s through our sink, then
-        smtp-source straight to our sink and to Postfix's smtp-sink."""
+        smtp-source straight to our sink and to Postfix's smtp-sink; with
+        `reuse`, only the first, with mail.reuse on."""
         sink = self.start_sink(tls)
-        service = self.start_service()
+        service = self.start_service("config-reuse.json" if reuse else "config.json")
         try:
             result = self.wrk(HTTP_PORT, connections, "mail.json", "0")
         finally:
             time.sleep(0.5)  # requests still in flight when wrk stopped
             received = self.stop_service(service)
             delivered = self.stop_sink(sink)
-        label = f"{'STARTTLS' if tls else 'plain'} c={connections}"
+        label = f"{'STARTTLS' if tls else 'plain'}{' reuse' if reuse else ''} c={connections}"
         self.check(result["bad"] == 0 and result["errors"] == 0,
                    f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
         self.check(delivered == received,
                    f"{label}: sink took {delivered} mails, service was sent {received}")
-        if tls:
+        if tls or reuse:
             return result["rate"], None, None, None
         # The direct anchor sends as many sessions as the service delivered;
         # the sink's own comparison at least 10,000, so that it is not noise.
@@ -332,6 +337,10 @@ class Bench:
                 self.figures[f"sink_c{c}"] = statistics.median(r[2] for r in runs)
                 self.figures[f"postfix_c{c}"] = statistics.median(r[3] for r in runs)
             log(f"{key} c={c}: " + ", ".join(f"{v:.0f}" for r in runs for v in r if v))
+            # With sessions reused, beside the runs above.
+            reused = [self.mail_point(c, tls, reuse=True)[0] for _ in range(self.args.runs)]
+            self.figures[f"{key}_reuse_c{c}"] = statistics.median(reused)
+            log(f"{key} reuse c={c}: " + ", ".join(f"{v:.0f}" for v in reused))
 
     @staticmethod
     def scrape(port):
@@ -502,6 +511,13 @@ class Bench:
                 row(f"mails/s, {c} conn. (anchor: smtp-source -> our sink)", f"{f[f'mail_c{c}']:.0f}",
                     f"{f[f'direct_c{c}']:.0f}", f"{r:.2f}", ">= 0.8 at 64" if c == 64 else "",
                     r >= 0.8 if c == 64 else None)
+        for key, what in (("mail", "mails/s"), ("tls", "mails/s with STARTTLS")):
+            for c in MAIL_LEVELS:
+                if f"{key}_reuse_c{c}" in f:
+                    r = f[f"{key}_reuse_c{c}"] / f[f"{key}_c{c}"]
+                    row(f"{what} with mail.reuse, {c} conn. (anchor: without it)",
+                        f"{f[f'{key}_reuse_c{c}']:.0f}", f"{f[f'{key}_c{c}']:.0f}", f"{r:.2f}",
+                        ">= 1", r >= 1)
         for c in MAIL_LEVELS:
             if f"sink_c{c}" in f:
                 r = f[f"sink_c{c}"] / f[f"postfix_c{c}"]

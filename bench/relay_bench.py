@@ -141,27 +141,36 @@ def pcap_packets(path, relay_ip):
 
 
 def relay_turns(packets):
-    """The times at which the relay's answers reach the client, one per wait.
+    """The relay's answers the client waited for: (sent, answered) times.
 
     A turn is the relay's SYN-ACK, or the first packet with data from the relay
     after the client last sent something (data or a SYN) on that connection:
     each is one round trip the client waited for. The client's pure ACKs do not
-    count as sending, so replies split over several segments are one turn; the
-    greeting after the SYN-ACK is a turn of its own."""
+    count as sending, so a reply split over several segments is one turn; the
+    greeting after the SYN-ACK is a turn of its own. `sent` is when the client
+    sent what the turn answers (the SYN, for the greeting), so that a turn is
+    counted for the request that caused it: the QUIT that ends an earlier
+    request's session in the background is not this request's wait."""
     SYN, ACK = 0x02, 0x10
-    spoke = {}  # client port -> the client spoke last (a turn may start)
+    spoke = {}  # client port -> when the client last spoke, if no turn since
+    syn = {}
     turns = []
     for t, port, from_relay, flags, length in packets:
         if from_relay:
             if flags & SYN and flags & ACK:
-                turns.append(t)
-                spoke[port] = True  # the greeting that follows waits anew
-            elif length > 0 and spoke.get(port, True):
-                turns.append(t)
-                spoke[port] = False
-        elif length > 0 or flags & SYN:
-            spoke[port] = True
+                turns.append((syn.get(port, t), t))
+                spoke[port] = syn.get(port, t)  # the greeting that follows waits anew
+            elif length > 0 and port in spoke:
+                turns.append((spoke.pop(port), t))
+        elif flags & SYN:
+            syn[port] = spoke[port] = t
+        elif length > 0:
+            spoke[port] = t
     return turns
+
+
+def turns_within(turns, start, end):
+    return sum(1 for sent, answered in turns if start <= sent and answered <= end)
 
 
 # -- relays and the service --------------------------------------------------------
@@ -344,7 +353,7 @@ class Bench:
         self.check(stats["mails"] == requests,
                    f"{label}: the relay took {stats['mails']} mails, the service was sent {requests}")
         turns = relay_turns(pcap_packets(pcap, self.link.far_ip))
-        per_request = [sum(1 for t in turns if a <= t <= b) for a, b, _ in windows]
+        per_request = [turns_within(turns, a, b) for a, b, _ in windows]
         lat = [w[2] * 1000 for w in windows]
         self.record(relay, mode, "p50_ms", statistics.median(lat))
         self.record(relay, mode, "p99_ms", percentile(lat, 99))
@@ -354,8 +363,10 @@ class Bench:
         if first_run and windows:
             a, b, _ = windows[-1]
             lines = []
-            for line in relay_log.read_text(errors="replace").splitlines():
-                t, _, rest = line.partition(" ")
+            # The relays' processes append to one file: sorted by time here.
+            events = sorted(line.partition(" ")[::2] for line in
+                            relay_log.read_text(errors="replace").splitlines())
+            for t, rest in events:
                 if a - 0.001 <= float(t) <= b + 0.05:
                     lines.append(f"  {1000 * (float(t) - a):8.1f} ms  {rest}")
             self.samples[(relay, mode)] = (per_request[-1], lines)

@@ -22,6 +22,7 @@ Options:
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -244,8 +245,12 @@ class Service:
         self.proc = subprocess.Popen([bench.service_bin, "-c", path], cwd=bench.tmp, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.log_file, preexec_fn=raise_nofile)
-        wait_port(HTTP_PORT, self.proc)
-        self.http = None
+        self.http, self.requests = None, None
+        try:
+            wait_port(HTTP_PORT, self.proc)
+        except BaseException:
+            self.stop()
+            raise
 
     def cpu(self):
         return cpu_seconds(self.proc.pid)
@@ -267,16 +272,18 @@ class Service:
             return took, [], f"bad reply {reply.status}: {data[:200]!r}"
 
     def stop(self):
-        """Stops the service; the number of requests it logged."""
-        if self.http is not None:
-            self.http.close()
-        stop(self.proc)
-        self.log_file.close()
-        requests = sum(1 for line in open(self.log_path, "rb") if b" Send mail param: " in line)
-        if requests == 0:
-            log(self.log_path.read_text(errors="replace")[-2000:])
-        self.log_path.unlink()
-        return requests
+        """Stops the service; the number of requests it logged. Again: the same."""
+        if self.requests is None:
+            if self.http is not None:
+                self.http.close()
+            stop(self.proc)
+            self.log_file.close()
+            self.requests = sum(1 for line in open(self.log_path, "rb")
+                                if b" Send mail param: " in line)
+            if self.requests == 0:
+                log(self.log_path.read_text(errors="replace")[-2000:])
+            self.log_path.unlink()
+        return self.requests
 
 
 class Bench:
@@ -308,6 +315,18 @@ class Bench:
                         "-CAkey", t / "ca.key", "-set_serial", "1", "-days", "2",
                         "-extfile", t / "relay.ext", "-out", t / "relay.pem"], **quiet)
 
+    @contextlib.contextmanager
+    def peers(self, relay, mode, section, relay_log=None):
+        """The relays and the service of one run; both stopped however it ends."""
+        relays, service = RelayGroup(self, relay, relay_log), None
+        try:
+            service = Service(self, mode, SESSIONS[section])
+            yield relays, service
+        finally:
+            if service is not None:
+                service.stop()
+            relays.stop()
+
     def record(self, relay, mode, figure, value):
         self.results.setdefault((relay, mode, figure), []).append(value)
 
@@ -323,11 +342,9 @@ class Bench:
         label = f"latency {relay}/{mode}"
         relay_log = self.tmp / "relay-events.log"
         relay_log.unlink(missing_ok=True)
-        relays = RelayGroup(self, relay, relay_log)
-        service = Service(self, mode, SESSIONS["latency"])
         body = mail_body(1)
         windows, codes = [], []
-        try:
+        with self.peers(relay, mode, "latency", relay_log) as (relays, service):
             _, c, _ = service.post(body)  # opens the session that reuse keeps
             codes += c
             time.sleep(0.1)
@@ -341,13 +358,11 @@ class Bench:
                     windows.append((t0, time.time(), took))
                     codes += c
             finally:
-                after = relays.stats()
                 time.sleep(3 * self.args.delay_ms / 1000)
                 pcap = capture.finish()
-        finally:
+            after = relays.stats()
             requests = service.stop()
             stats = relays.stats()
-            relays.stop()
         self.check(codes and all(c == "0" for c in codes),
                    f"{label}: every mail \"0\" ({sum(c != '0' for c in codes)} other)")
         self.check(stats["mails"] == requests,
@@ -375,23 +390,21 @@ class Bench:
 
     def load(self, relay, mode, connections):
         label = f"load {relay}/{mode} c={connections}"
-        relays = RelayGroup(self, relay)
-        service = Service(self, mode, SESSIONS["load"])
         probe = Probe(self.link) if connections == max(LOAD_LEVELS) else None
-        try:
+        with self.peers(relay, mode, "load") as (relays, service):
             self.wrk(connections, 1)  # warm-up: connections, sessions, allocator
             before, cpu0 = relays.stats(), service.cpu()
             if probe:
                 probe.start()
-            result = self.wrk(connections, self.args.seconds)
-            cpu1, after = service.cpu(), relays.stats()
-        finally:
-            if probe:
-                probe.finish()
+            try:
+                result = self.wrk(connections, self.args.seconds)
+                cpu1, after = service.cpu(), relays.stats()
+            finally:
+                if probe:
+                    probe.finish()
             time.sleep(0.5)  # requests still in flight when wrk stopped
             requests = service.stop()
             final = relays.stats()
-            relays.stop()
         mails = after["mails"] - before["mails"]
         self.check(result["bad"] == 0 and result["errors"] == 0,
                    f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
@@ -409,18 +422,14 @@ class Bench:
 
     def batch(self, relay, mode, size):
         label = f"batch {relay}/{mode} n={size}"
-        relays = RelayGroup(self, relay)
-        service = Service(self, mode, SESSIONS["batch"])
         codes, times = [], []
-        try:
+        with self.peers(relay, mode, "batch") as (relays, service):
             for _ in range(1 if mode == "today" else 2):  # a fresh service, then warm
                 took, c, _ = service.post(mail_body(size))
                 times.append(took)
                 codes += c
-        finally:
             requests = service.stop()
             stats = relays.stats()
-            relays.stop()
         self.check(len(codes) == size * len(times) and all(c == "0" for c in codes),
                    f"{label}: every mail \"0\" ({sum(c != '0' for c in codes)} other of {len(codes)})")
         self.check(stats["mails"] == size * requests,

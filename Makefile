@@ -11,6 +11,7 @@
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
+#   make deb                           the Debian package, in build/
 SHELL   := /bin/bash
 BUILD   ?= build
 ASAN    ?= build-asan
@@ -22,14 +23,14 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api
+TSAN_TESTS ?= log http tls smtp mail handler api metrics
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak faults clean
+        bench-build bench bench-relay soak faults deb clean
 
 all: build
 
@@ -63,6 +64,11 @@ build: deps
 
 run: build
 	@scripts/run-dev $(BUILD)/mailnotify $(CONFIG)
+
+# The package of the Release build: mailnotify_VERSION_ARCH.deb in $(BUILD).
+deb: build
+	@cd $(BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(BUILD)/mailnotify_*.deb | sed 's|^|deb: |'
 
 unit: build
 	$(call ctest_quiet,$(BUILD))

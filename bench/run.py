@@ -8,8 +8,9 @@ Everything runs inside the private network namespace on loopback: the
 service, our SMTP sink on 127.0.0.1:25, Postfix's smtp-source and smtp-sink,
 nginx, wrk, the idle-connection client and the micro-benchmarks. Each figure
 is the median of --runs runs, each load run lasting --seconds; the table
-gives every figure beside its anchor and the ratio between them. See
-bench/README.md for what each row means.
+gives every figure beside its anchor and the ratio between them. The fast
+path runs with and without the metrics section, the one the other's anchor.
+See bench/README.md for what each row means.
 
 Options:
     --runs N          runs per figure (default 3)
@@ -39,6 +40,7 @@ REPO = Path(__file__).resolve().parents[1]
 BENCH = REPO / "bench"
 HTTP_PORT = 8080
 NGINX_PORT = 8081
+METRICS_PORT = 9464
 ROUTE = "/notification/mail/send"
 MAIL_LEVELS = (1, 16, 64, 256)
 FAST_LEVELS = (64, 256)
@@ -91,6 +93,12 @@ def proc_status(pid, key):
     raise KeyError(key)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def children(pid):
     out = []
     for entry in Path("/proc").iterdir():
@@ -136,6 +144,9 @@ class Bench:
                       "protocol": "smtp", "name": "Bench", "user": "bench@127.0.0.1",
                       "password": "bench-password", "server": "127.0.0.1", "token": ""}]}}
         (self.tmp / "config.json").write_text(json.dumps(config))
+        # The same with the metrics listener: the fast path runs both ways.
+        config["metrics"] = {"port": str(METRICS_PORT)}
+        (self.tmp / "config-metrics.json").write_text(json.dumps(config))
         self.make_certificates()
         self.figures = {}
         self.checks = []
@@ -159,10 +170,10 @@ class Bench:
                         "-CAkey", t / "ca.key", "-CAcreateserial", "-days", "2",
                         "-extfile", t / "ext.cnf", "-out", t / "sink.pem"], **quiet)
 
-    def start_service(self):
+    def start_service(self, config="config.json"):
         self.service_log = open(self.tmp / "service.log", "wb")
         env = dict(os.environ, SSL_CERT_FILE=str(self.tmp / "ca.pem"))
-        proc = subprocess.Popen([self.service_bin, "-c", self.tmp / "config.json"], cwd=self.tmp,
+        proc = subprocess.Popen([self.service_bin, "-c", self.tmp / config], cwd=self.tmp,
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=self.service_log, preexec_fn=raise_nofile)
         wait_port(HTTP_PORT, proc)
@@ -182,8 +193,11 @@ class Bench:
 
     def start_sink(self, tls=False):
         threads = self.args.sink_threads
-        if tls:  # handshakes cost the sink far more CPU than the SMTP dialogue
-            threads = max(threads, 4)
+        # Handshakes cost the sink far more CPU than the SMTP dialogue: with 4
+        # event loops it, not the service, was the limit (3.7 of its 4 cores
+        # busy at 4,200 STARTTLS mails/s).
+        if tls:
+            threads = max(threads, 8)
             cmd_tls = ["--cert", self.tmp / "sink.pem", "--key", self.tmp / "sink.key"]
         else:
             cmd_tls = []
@@ -319,6 +333,46 @@ class Bench:
                 self.figures[f"postfix_c{c}"] = statistics.median(r[3] for r in runs)
             log(f"{key} c={c}: " + ", ".join(f"{v:.0f}" for r in runs for v in r if v))
 
+    @staticmethod
+    def scrape(port):
+        """The samples of the service's /metrics, "name{labels}" -> float."""
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            reply = b""
+            while chunk := sock.recv(65536):
+                reply += chunk
+        body = reply.split(b"\r\n\r\n", 1)[1].decode()
+        samples = {}
+        for line in body.splitlines():
+            if line and not line.startswith("#"):
+                key, value = line.rsplit(" ", 1)
+                samples[key] = float(value)
+        return samples
+
+    def fast_point(self, connections, metrics):
+        """One fast-path run, with or without the metrics section."""
+        service = self.start_service("config-metrics.json" if metrics else "config.json")
+        try:
+            cpu0 = cpu_seconds(service.pid)
+            r = self.wrk(HTTP_PORT, connections, "fast.json", "1")
+            r["cpu_ns"] = (cpu_seconds(service.pid) - cpu0) * 1e9 / max(r["requests"], 1)
+            if metrics:
+                time.sleep(0.3)  # requests still in flight when wrk stopped
+                counted = self.scrape(METRICS_PORT).get(
+                    'mailnotify_mails_total{outcome="invalid_address"}', 0)
+        finally:
+            self.stop_service(service)
+        label = f"fast c={connections}{' with metrics' if metrics else ''}"
+        self.check(r["bad"] == 0 and r["errors"] == 0,
+                   f"{label}: every reply \"1\" ({r['bad']} other, {r['errors']} errors)")
+        if metrics:
+            # wrk counts the replies it read; the service counted each mail
+            # before its reply, so also those wrk stopped waiting for.
+            self.check(r["requests"] <= counted <= r["requests"] + connections,
+                       f"{label}: metrics counted {counted:.0f} invalid addresses, "
+                       f"wrk {r['requests']} replies")
+        return r
+
     def section_fast(self):
         service = self.start_service()
         threads = proc_status(service.pid, "Threads")
@@ -326,18 +380,20 @@ class Bench:
         self.figures["service_threads"] = threads
         workers_list = [w for w, _ in nginx_workers(threads)]
         for c in FAST_LEVELS:
-            ours, p99s = [], []
+            ours, p99s, with_metrics, cpu_ns, metrics_cpu_ns = [], [], [], [], []
             anchors = {w: [] for w in workers_list}
-            for _ in range(self.args.runs):
-                service = self.start_service()
-                try:
-                    r = self.wrk(HTTP_PORT, c, "fast.json", "1")
-                finally:
-                    self.stop_service(service)
-                self.check(r["bad"] == 0 and r["errors"] == 0,
-                           f"fast c={c}: every reply \"1\" ({r['bad']} other, {r['errors']} errors)")
-                ours.append(r["rate"])
-                p99s.append(r["p99_ms"])
+            for i in range(self.args.runs):
+                # Without and with the metrics section, one after the other,
+                # the order alternating between runs so that neither gains.
+                for metrics in ((False, True) if i % 2 == 0 else (True, False)):
+                    r = self.fast_point(c, metrics)
+                    if metrics:
+                        with_metrics.append(r["rate"])
+                        metrics_cpu_ns.append(r["cpu_ns"])
+                    else:
+                        ours.append(r["rate"])
+                        p99s.append(r["p99_ms"])
+                        cpu_ns.append(r["cpu_ns"])
                 for workers in anchors:
                     nginx = self.start_nginx(workers)
                     try:
@@ -348,9 +404,13 @@ class Bench:
                     anchors[workers].append(a["rate"])
             self.figures[f"fast_c{c}"] = statistics.median(ours)
             self.figures[f"fast_p99_c{c}"] = statistics.median(p99s)
+            self.figures[f"fast_metrics_c{c}"] = statistics.median(with_metrics)
+            self.figures[f"fast_cpu_ns_c{c}"] = statistics.median(cpu_ns)
+            self.figures[f"fast_metrics_cpu_ns_c{c}"] = statistics.median(metrics_cpu_ns)
             for workers, rates in anchors.items():
                 self.figures[f"nginx{workers}_c{c}"] = statistics.median(rates)
-            log(f"fast c={c}: ours {ours} p99 {p99s} nginx {anchors}")
+            log(f"fast c={c}: ours {ours} with metrics {with_metrics} p99 {p99s} nginx {anchors}; "
+                f"CPU ns per request {cpu_ns}, with metrics {metrics_cpu_ns}")
 
     def idle_client(self, port, count):
         """Runs bench/idle.py against `port`; calls back while it holds the
@@ -420,8 +480,9 @@ class Bench:
                                               b.get("aggregate_name") != "median"):
                 continue
             name = b["run_name"]
-            self.figures[f"micro:{name}:ns"] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6,
-                                                                  "s": 1e9}[b["time_unit"]]
+            unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            self.figures[f"micro:{name}:ns"] = b["real_time"] * unit
+            self.figures[f"micro:{name}:cpu_ns"] = b["cpu_time"] * unit
             if "bytes_per_second" in b:
                 self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
 
@@ -462,6 +523,29 @@ class Bench:
                 p99 = f[f"fast_p99_c{c}"]
                 row(f"fast path p99 latency, {c} conn. (ms)", f"{p99:.2f}", "", "",
                     "< 5 ms" if c == 64 else "", p99 < 5 if c == 64 else None)
+                if f"fast_metrics_c{c}" in f:
+                    r = f[f"fast_metrics_c{c}"] / f[f"fast_c{c}"]
+                    row(f"fast path req/s with the metrics section, {c} conn. (anchor: without it)",
+                        f"{f[f'fast_metrics_c{c}']:.0f}", f"{f[f'fast_c{c}']:.0f}", f"{r:.3f}",
+                        ">= 0.97", r >= 0.97)
+                    # The service's own CPU time per request is less at the
+                    # mercy of other load on the machine than its rate.
+                    r = f[f"fast_metrics_cpu_ns_c{c}"] / f[f"fast_cpu_ns_c{c}"]
+                    row(f"service CPU ns per fast-path request with the metrics section, {c} conn. "
+                        "(anchor: without it)", f"{f[f'fast_metrics_cpu_ns_c{c}']:.0f}",
+                        f"{f[f'fast_cpu_ns_c{c}']:.0f}", f"{r:.3f}", "<= 1.03", r <= 1.03)
+                # The same cost from its parts: the CPU time of one request's
+                # metric updates (micro, every core counting at once) beside
+                # the service's CPU time per fast-path request.
+                counting = [k for k in f if k.startswith("micro:Metrics/request/")
+                            and k.endswith(":cpu_ns")]
+                if counting and f.get(f"fast_cpu_ns_c{c}"):
+                    ns = max(f[k] for k in counting)
+                    per_request = f[f"fast_cpu_ns_c{c}"]
+                    r = ns / per_request
+                    row(f"metric updates per request, CPU ns (anchor: service CPU ns per fast-path "
+                        f"request, {c} conn.)", f"{ns:.1f}", f"{per_request:.0f}", f"{r:.4f}",
+                        "<= 0.03", r <= 0.03)
         if "idle_bytes_per_conn" in f:
             ours, nginx = f["idle_bytes_per_conn"], f["idle_nginx_bytes_per_conn"]
             row(f"RSS growth per idle connection, bytes ({self.args.idle} conn.; anchor: nginx auto)",
@@ -470,10 +554,12 @@ class Bench:
             row("service threads before / with the idle connections",
                 f"{f['idle_threads_before']} / {f['idle_threads_after']}", "", "",
                 "no thread per conn.", f["idle_threads_after"] == f["idle_threads_before"])
-        names = sorted({k.split(":")[1] for k in f if k.startswith("micro:")})
+        # A benchmark's name may hold ":" ("threads:15"); the figure's kind follows the last.
+        names = sorted({k[len("micro:"):].rsplit(":", 1)[0] for k in f if k.startswith("micro:")})
         for name in names:
             ns = f[f"micro:{name}:ns"]
-            took = f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns / 1e3:.2f} us"
+            took = (f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns / 1e3:.2f} us" if ns >= 1e3
+                    else f"{ns:.1f} ns")
             mbps = f.get(f"micro:{name}:MBps")
             row(f"micro {name}", took + (f", {mbps:.0f} MB/s" if mbps else ""), "", "", "", None)
         for kind in ("local_part", "domain"):

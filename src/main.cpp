@@ -3,9 +3,11 @@
 //   mailnotify [-c config-file] [-p http-port]
 //
 // Loads the configuration file (default "conf/default.json") and serves
-// "/notification/mail/send" over HTTP until serving fails. Exit status: 2
-// after an option error or a request for help, 1 when the configuration
-// cannot be loaded or serving ends; the process never ends on its own with 0.
+// "/notification/mail/send" over HTTP until serving fails or a stop signal
+// has drained it. Exit status: 2 after an option error or a request for
+// help, 1 when the configuration cannot be loaded or serving fails; after a
+// stop signal, the signal's own; the process never ends on its own with 0.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +34,21 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+// Supervisors commonly start services with a soft limit of 1,024 open
+// files and a far higher hard one; every connection takes a descriptor, so
+// the soft limit goes up to the hard one before anything is opened. If the
+// system refuses, the service runs with what it has.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RaiseFileLimit();
   platform::flags::FlagSet flags(argc > 0 ? argv[0] : "mailnotify");
   const std::string* config_path = flags.String("c", "conf/default.json", "config file");
   const std::int64_t* port = flags.Int64("p", 0, "http port");
@@ -51,7 +65,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Serving ends only with a failure, which InitHttpServer has logged.
+  // Serving ends with a failure, which InitHttpServer has logged, or with a
+  // stop signal, whose default effect ends the process inside it.
   api::InitHttpServer(*port);
   return 1;
 }

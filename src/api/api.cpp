@@ -1,35 +1,154 @@
 #include "api/api.h"
 
-#include <fmt/format.h>
-
+#include <chrono>
+#include <memory>
 #include <string>
 
+#include "api/bearer_token.h"
+#include "api/lifecycle.h"
+#include "api/metrics/listener.h"
+#include "api/metrics/metrics.h"
+#include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
 #include "models/config.h"
+#include "models/mail.h"
+#include "platform/http/listen_address.h"
 #include "platform/http/server.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/systemd/notify.h"
 
 namespace api {
+namespace {
+
+platform::http::ServerOptions ServingOptions(const models::HttpConfig& http, Metrics* metrics) {
+  platform::http::ServerOptions options;
+  options.head_time = std::chrono::seconds(http.HeadSeconds);
+  options.body_time = std::chrono::seconds(http.BodySeconds);
+  options.observer = metrics;
+  return options;
+}
+
+// The mail route's handler, behind the callers' token when one is required.
+// A refused caller gets the route's own reply shape, so that a client reads
+// the refusal as it reads any other failure.
+platform::http::Handler MailRoute(const models::HttpConfig& http, platform::http::Handler send) {
+  if (!http.RequireToken) return send;
+  models::MailResultObj refusal;
+  refusal.ResultCode = "1";
+  refusal.ResultMessage = "unauthorized";
+  return RequireBearerToken(http.Token, platform::json::Encode(refusal), std::move(send));
+}
+
+// A supervisor that cannot be told is no reason to stop serving; the line
+// says why systemd may then time the start out.
+void Notify(platform::Error (*notify)()) {
+  if (platform::Error error = notify(); error.failed()) {
+    platform::log::Println("systemd notify fail:", error.text());
+  }
+}
+
+// Opens the metrics listener on metrics.address (else http.address) and
+// its port, and hooks it into `life`: it serves once the main listener
+// does, answers /healthz with 503 from the start of a drain, and stops when
+// serving is over. Logs "metrics listening ADDRESS ..." and, on failure,
+// "metrics server fail: REASON".
+platform::Error OpenMetrics(const models::GlobalConfig& config, MetricsListener& listener,
+                            Lifecycle& life) {
+  const models::MetricsConfig& section = *config.Metrics;
+  const std::string& host = section.Address.empty() ? config.Http->Address : section.Address;
+  std::string address = platform::http::JoinHostPort(host, section.Port);
+  platform::log::Printf("metrics listening {} ...\n", address);
+  if (platform::Error error = listener.Listen(address); error.failed()) {
+    platform::log::Println("metrics server fail:", error.text());
+    return error;
+  }
+  life.listening.push_back([&listener] { listener.Start(); });
+  life.draining.push_back([&listener] { listener.SetDraining(); });
+  life.stopped.push_back([&listener] { listener.Stop(); });
+  return platform::Error();
+}
+
+}  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
-  mail::InitSmtpMail();
-  platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", mail::SendMailHandler);
+  // First of all, before any thread starts: every thread inherits the block.
+  StopSignals signals;
+
+  std::shared_ptr<const models::GlobalConfig> config = models::Config();
+
+  // The metrics exist only with their listener: without the section the
+  // server and the mail route run exactly as they would without metrics.
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsListener> monitoring;
+  if (config && config->Metrics) {
+    metrics = std::make_unique<Metrics>(MN_VERSION);
+    monitoring = std::make_unique<MetricsListener>(*metrics);
+  }
+
+  // The mail channel, made once from the configuration; the route's handler
+  // holds it for as long as the route serves.
+  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get());
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
-  std::shared_ptr<const models::GlobalConfig> config = models::Config();
   if (!config || !config->Http) {
     platform::Error error("configuration has no http section");
     platform::log::Println("init http server fail:", error.text());
     return error;
   }
-  std::string address = port > 0 ? fmt::format(":{}", port) : ":" + config->Http->Port;
+  const models::HttpConfig& http = *config->Http;
+  platform::http::Router& router = platform::http::DefaultRouter();
+  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel)));
 
+  std::string address = platform::http::JoinHostPort(
+      http.Address, port > 0 ? std::to_string(port) : http.Port);
+
+  // What other parts do at the moments of the service's life (lifecycle.h)
+  // is added to `life` before listening.
+  Lifecycle life;
+  platform::http::Server server(router, ServingOptions(http, metrics.get()));
+
+  // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);
-  platform::Error error = platform::http::ListenAndServe(address, router);
+  platform::Error error = server.Listen(address);
+  if (error.ok() && monitoring) {
+    if (platform::Error failed = OpenMetrics(*config, *monitoring, life); failed.failed()) {
+      Lifecycle::Run(life.stopped);
+      return failed;
+    }
+  }
+  if (error.ok()) {
+    Lifecycle::Run(life.listening);
+    // Only now, after every listening hook: a supervisor that starts the
+    // units needing this one must never see a port that failed as ready.
+    Notify(platform::systemd::NotifyReady);
+
+    // Drain on the first stop signal (on the signal thread): the listener
+    // closes at once, then the log line, the notice to the supervisor and
+    // the draining hooks; a second signal ends the process.
+    const std::chrono::seconds drain_time(http.DrainSeconds);
+    signals.Watch([&server, &life, drain_time](int signal) {
+      server.Drain(drain_time);
+      platform::log::Printf("http server stopping on {}: draining for up to {}s\n",
+                            StopSignals::Name(signal), drain_time.count());
+      Notify(platform::systemd::NotifyStopping);
+      Lifecycle::Run(life.draining);
+    });
+    error = server.Serve();
+    signals.Unwatch();
+  }
+
+  // The end: after a drain, the signal's own default effect.
+  if (int signal = signals.received(); signal != 0) {
+    platform::log::Printf("http server stopped, requests still running: {}\n",
+                          server.requests_in_progress());
+    Lifecycle::Run(life.stopped);
+    StopSignals::Die(signal);
+  }
   platform::log::Println("http server fail:", error.text());
+  Lifecycle::Run(life.stopped);
   return error;
 }
 

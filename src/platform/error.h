@@ -2,6 +2,9 @@
 //
 // An Error is either "no error" (default-constructed) or a failure carrying
 // one text (several lines only where a peer's multi-line reply is quoted).
+// A failure that is a peer's reply (an SMTP server refusing a step) also
+// carries the reply's code, so that a caller can tell a refusal from a
+// broken connection without reading the text.
 // A Result<T> holds either a value or a failed Error. Nothing in the system
 // throws across module boundaries; these values are returned instead.
 #ifndef MAILNOTIFY_PLATFORM_ERROR_H_
@@ -18,19 +21,24 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+  // A failure that is the peer's reply with `code`.
+  Error(int code, std::string text) : text_(std::move(text)), failed_(true), code_(code) {}
 
   bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
   const std::string& text() const { return text_; }
+  // The code of the peer's reply this failure is; 0 when it is none.
+  int reply_code() const { return code_; }
 
   // The same failure with `prefix` put before its text ("tls dial error: ").
   Error Wrap(std::string_view prefix) const {
-    return failed_ ? Error(std::string(prefix) + text_) : Error();
+    return failed_ ? Error(code_, std::string(prefix) + text_) : Error();
   }
 
  private:
   std::string text_;
   bool failed_ = false;
+  int code_ = 0;
 };
 
 template <typename T>

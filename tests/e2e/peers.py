@@ -21,7 +21,8 @@ A real SMTP server (aiosmtpd)::
     srv.auths      # list of (identity, user, password) of every AUTH PLAIN
 
     MailServer(port=25, host="127.0.0.1", *, cert=None, implicit_tls=False,
-               auth=None, auth_require_tls=True, data_reply="250 OK")
+               auth=None, auth_require_tls=True, data_reply="250 OK",
+               data_delay=0.0)
 
     cert              (cert_path, key_path): with implicit_tls False the
                       server offers STARTTLS; with implicit_tls True the
@@ -32,6 +33,8 @@ A real SMTP server (aiosmtpd)::
                       under TLS (always true of an implicit-TLS server).
     data_reply        the reply to the end of data ("554 rejected" refuses
                       the mail; it is still recorded).
+    data_delay        seconds the server waits before that reply (the mail
+                      is recorded when its data has arrived, before the wait).
 
     Message.data holds the exact bytes the server received after DATA, with
     the transparency dots removed and CR LF line ends, without the final
@@ -66,6 +69,7 @@ A scripted SMTP server, for replies a real server would not give::
     leaving the ``with`` block waits for it to end.
 """
 
+import asyncio
 import base64
 import ipaddress
 import socket
@@ -177,6 +181,8 @@ class _Recorder:
         login = session.auth_data.login.decode() if session.authenticated else None
         self._server.messages.append(Message(envelope.mail_from, list(envelope.rcpt_tos),
                                              envelope.original_content, login))
+        if self._server.data_delay:
+            await asyncio.sleep(self._server.data_delay)
         return self._server.data_reply
 
 
@@ -210,9 +216,11 @@ class MailServer:
 
     def __init__(self, port: int = 25, host: str = "127.0.0.1", *, cert=None,
                  implicit_tls: bool = False, auth: Optional[Tuple[str, str]] = None,
-                 auth_require_tls: bool = True, data_reply: str = "250 OK"):
+                 auth_require_tls: bool = True, data_reply: str = "250 OK",
+                 data_delay: float = 0.0):
         self.auth = auth
         self.data_reply = data_reply
+        self.data_delay = data_delay
         self.messages: List[Message] = []
         self.auths: List[Tuple[str, str, str]] = []
         kwargs = dict(hostname=host, port=port, server_hostname="mail.test",

@@ -11,7 +11,7 @@ arguments and extra environment; it runs in its own working directory::
     # leaving the block stops it (SIGTERM, then SIGKILL)
 
     Service(config=None, *, text=None, args=(), env=None, directory=None,
-            ready=True, nofile=None)
+            ready=True, nofile=None, preexec=None, program=None)
 
     config      dict, written as JSON to DIRECTORY/config.json and passed
                 with "-c" (unless ``args`` already holds a "-c").
@@ -25,9 +25,16 @@ arguments and extra environment; it runs in its own working directory::
                 ends first. With ready=False, nothing is waited for: use
                 wait() and log() to see how a failed start went.
     nofile      a soft (and, if need be, hard) RLIMIT_NOFILE for the child.
+    preexec     called in the child before the binary runs (after SIGINT
+                and SIGHUP are set back to their default actions, as a
+                supervisor starts a service even when the tests run in the
+                background or under nohup).
+    program     the binary to run instead of binary() (an unpacked package's).
 
     svc.port        the port it listens on (from the "listening" line, or
                     read from /proc when the system picked it)
+    svc.host        where requests go: the address of the "listening" line
+                    when it names one, else "127.0.0.1"
     svc.pid
     svc.stop()      ends it if running; returns the exit status
     svc.wait(t=10)  waits for it to end; returns the exit status (a
@@ -139,6 +146,15 @@ def read_response(stream, head: bool = False) -> Response:
     return response
 
 
+def _child_setup(nofile: Optional[int], preexec) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    if nofile:
+        _raise_nofile(nofile)
+    if preexec:
+        preexec()
+
+
 def _raise_nofile(limit: int) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < limit:
@@ -152,7 +168,8 @@ def _raise_nofile(limit: int) -> None:
 
 class Service:
     def __init__(self, config=None, *, text=None, args: Sequence[str] = (), env=None,
-                 directory=None, ready: bool = True, nofile: Optional[int] = None):
+                 directory=None, ready: bool = True, nofile: Optional[int] = None,
+                 preexec=None, program: Optional[str] = None):
         if directory is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="mailnotify-")
             directory = self._tmp.name
@@ -169,17 +186,20 @@ class Service:
             self.config_path = path
             if "-c" not in args and not any(a.startswith(("-c=", "--c")) for a in args):
                 args = ["-c", str(path)] + args
-        self.args = [binary()] + args
+        self.args = [program or binary()] + args
         child_env = dict(os.environ)
+        # A test run under a service manager must not report to it for the
+        # service under test; readiness tests give their own socket.
+        child_env.pop("NOTIFY_SOCKET", None)
         child_env.update(env or {})
 
         self._log = bytearray()
         self._closed = False  # stderr reached its end
         self._cond = threading.Condition()
-        preexec = (lambda: _raise_nofile(nofile)) if nofile else None
         self.proc = subprocess.Popen(self.args, cwd=self.directory, env=child_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+                                     stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: _child_setup(nofile, preexec))
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if ready:
@@ -266,6 +286,10 @@ class Service:
             address = self.wait_log(_LISTENING.pattern.decode()).group(1).decode()
         except ServiceError:
             raise ServiceError(f"{self.args} did not start:\n{self.log()}") from None
+        # With a listen address ("127.0.0.2:8080", "[::1]:8080") requests go there.
+        host = address.rsplit(":", 1)[0].strip("[]")
+        if host:
+            self.host = host
         # The line comes before the socket opens. The port counts as open
         # once this process holds a listening socket on it: another process
         # answering on the same port must not pass for this one.
@@ -273,7 +297,7 @@ class Service:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise ServiceError(f"{self.args} ended with {self.proc.returncode}:\n{self.log()}")
-            port = self._port_of(address.lstrip(":"))
+            port = self._port_of(address.rsplit(":", 1)[1])
             if port is not None and port in self.listening_ports():
                 self._port = port
                 return

@@ -258,9 +258,10 @@ SCRIPTS = [
     # The server did not take the mail: that is a failure, and no QUIT follows.
     ("end-of-data-refused", replace(FULL[:8], 7, (DATA_BODY, "554 5.7.1 rejected")),
      "error: write message error: 554 5.7.1 rejected"),
-    ("quit-refused", replace(FULL, 8, ("QUIT", "500 5.5.1 no")),
-     "error: client quit error: 500 5.5.1 no"),
-    ("connection-closed-at-quit", replace(FULL, 8, ("QUIT", None)), None),
+    # Once the end of data is answered 250 the relay has the mail: what QUIT
+    # meets afterwards is logged, never reported (test_reuse.py).
+    ("quit-refused", replace(FULL, 8, ("QUIT", "500 5.5.1 no")), ""),
+    ("connection-closed-at-quit", replace(FULL, 8, ("QUIT", None)), ""),
 ]
 
 
@@ -270,8 +271,7 @@ def test_port465_steps(service, good_cert, steps, error):
         svc = service(config())
         got = outcome(send(svc, mail(ssl="y")))
     if error is None:
-        prefix = "smtp new client error: " if len(steps) == 1 else "client quit error: "
-        assert got.startswith("error: " + prefix), got
+        assert got.startswith("error: smtp new client error: "), got
     else:
         assert got == error
     assert srv.errors == []

@@ -1,8 +1,10 @@
-"""Resource limits: a full file table, and the bound on a request body."""
+"""Resource limits: the file limit, a full file table, and the bound on a
+request body."""
 
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -49,6 +51,33 @@ def vm_kib(pid: int, key: str) -> int:
         if line.startswith(key + ":"):
             return int(line.split()[1])
     raise KeyError(key)
+
+
+def test_soft_file_limit_is_raised_to_the_hard_one(start_service):
+    """Started as supervisors usually start services (a soft limit of 1,024
+    open files under a hard one of 20,000), the service holds 3,000 silent
+    connections and still answers a new client."""
+    svc = start_service(config(),
+                        preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 20000)))
+    limits = Path(f"/proc/{svc.pid}/limits").read_text()
+    assert re.search(r"Max open files\s+20000\s+20000", limits), limits
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 3200:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    held = []
+    try:
+        for _ in range(3000):
+            held.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+        deadline = time.monotonic() + 10
+        while len(os.listdir(f"/proc/{svc.pid}/fd")) < 3000:
+            assert time.monotonic() < deadline, "the service did not accept every connection"
+            time.sleep(0.05)
+        assert VALIDATE_FAIL in ask(svc, timeout=10)
+    finally:
+        for s in held:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert "Accept error" not in svc.log()
 
 
 def test_full_file_table_backs_off_and_recovers(start_service):

@@ -8,6 +8,7 @@ take AUTH PLAIN over the plain connection, as a client allows for localhost.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -240,13 +241,15 @@ class RunDev:
     """scripts/run-dev in a session of its own, so that a Ctrl-C can be
     imitated by signalling its process group."""
 
-    def __init__(self, tmp_path: Path, preexec=None):
+    def __init__(self, tmp_path: Path, preexec=None, run_dev: Path = RUN_DEV,
+                 program: str = ""):
         self.still_running = ""
         self.mail_dir = tmp_path / "mail"
         self.config = tmp_path / "config.json"
         self.config.write_text(json.dumps(config()))
         env = dict(os.environ, MAILNOTIFY_MAIL_DIR=str(self.mail_dir))
-        self.proc = subprocess.Popen([str(RUN_DEV), binary(), str(self.config)], cwd=tmp_path,
+        self.proc = subprocess.Popen([str(run_dev), program or binary(), str(self.config)],
+                                     cwd=tmp_path,
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True,
                                      preexec_fn=lambda: as_from_a_terminal(preexec))
@@ -335,10 +338,18 @@ def test_run_dev_without_rights_for_port_25():
         os.setgid(nobody)
         os.setuid(nobody)
 
-    # pytest's own temporary folders are private to root.
+    # The checkout may lie under a folder only root may enter (root's home,
+    # a `mktemp -d` folder), and pytest's own temporary folders are private
+    # to root: what the user runs is copied into a folder of its own.
     with tempfile.TemporaryDirectory(prefix="mailnotify-run-dev-") as folder:
         os.chmod(folder, 0o755)
-        run = RunDev(Path(folder), preexec=drop)
+        own = Path(folder)
+        (own / "scripts").mkdir()
+        for script in ("run-dev", "dev-sink.py"):
+            shutil.copy2(REPO / "scripts" / script, own / "scripts" / script)
+        shutil.copy2(binary(), own / "mailnotify")
+        run = RunDev(own, preexec=drop, run_dev=own / "scripts" / "run-dev",
+                     program=str(own / "mailnotify"))
         try:
             wait_until(lambda: port_open(8080) or run.proc.poll() is not None, "the service")
             reply = curl_send(request(mail("x", "you@example.org")))

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class FakeWriter : public platform::http::ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     if (body.empty()) headers[std::string(name)] = std::string(value);
   }
+  void SetStatus(int code) override {
+    if (body.empty()) status = code;
+  }
   void Write(std::string_view data) override {
     body.append(data);
     ++writes;
@@ -52,6 +56,7 @@ class FakeWriter : public platform::http::ResponseWriter {
 
   std::map<std::string, std::string> headers;
   std::string body;
+  int status = 200;
   int writes = 0;
 };
 
@@ -63,22 +68,30 @@ struct Outcome {
 class HandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    mailEnable = false;
     platform::log::SetSinkForTesting([this](std::string_view line) {
       log_.emplace_back(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
     });
   }
-  void TearDown() override {
-    platform::log::SetSinkForTesting(nullptr);
-    mailEnable = false;
-  }
+  void TearDown() override { platform::log::SetSinkForTesting(nullptr); }
+
+  // The channel of the next Handle: off unless a test switches it on.
+  ChannelSettings settings;
+
+  // Each mail's outcome as the handler reports it.
+  struct Recorder : Observer {
+    void MailDone(mail::Outcome outcome) override { outcomes.push_back(outcome); }
+    void SmtpDelivery(int, std::chrono::steady_clock::duration) override {}
+    std::vector<mail::Outcome> outcomes;
+  } recorder;
 
   Outcome Handle(std::string body, bool broken = false) {
     FakeRequest request(std::move(body), broken);
     Outcome out;
     log_.clear();
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, SendMailHandler(out.writer, request), boost::asio::detached);
+    // A temporary handler: the request must not depend on it staying alive.
+    boost::asio::co_spawn(io, SendMailHandler(std::make_shared<Channel>(settings, &recorder))(out.writer, request),
+                          boost::asio::detached);
     io.run();
     out.log = log_;
     EXPECT_EQ(request.reads, 1);
@@ -268,13 +281,31 @@ INSTANTIATE_TEST_SUITE_P(Table, MailTest, testing::ValuesIn(kMails),
 // failure text of delivery reaches the caller after "error: ", and a
 // handed-over-looking first mail does not stop the second.
 TEST_F(HandlerTest, DeliveryFailureText) {
-  mailEnable = true;
+  settings.enable = true;
   Outcome out = Handle(Body(R"({"callbackParameter":"m1","to":"a@b.cd","content":"c"},)" +
                             Mail("m2", "bad")));
   EXPECT_EQ(out.writer.body,
             Reply("Index: m2 ,mail: bad validate fail",
                   Output("m1", "error: subject is empty") + "," +
                       Output("m2", "Index: m2 ,mail: bad validate fail")));
+  EXPECT_EQ(recorder.outcomes,
+            (std::vector<mail::Outcome>{mail::Outcome::kFailed, mail::Outcome::kInvalidAddress}));
+}
+
+// With session reuse the mails are tested first and delivered together; the
+// reply and the request's message are those of the request's order all the
+// same.
+TEST_F(HandlerTest, TogetherKeepsTheOrder) {
+  settings.enable = true;
+  settings.reuse = models::ReuseConfig{};
+  Outcome out = Handle(Body(Mail("m1", "a@b.cd") + "," + Mail("m2", "bad") + "," +
+                            R"({"callbackParameter":"m3","to":"a@b.cd","content":"c"})"));
+  EXPECT_EQ(out.writer.body,
+            Reply("error: subject is empty",
+                  R"({"callbackParameter":"m1","errorCode":"1","errorMessage":"error: param sender server is empty and default config server is empty,no specify server"},)" +
+                      Output("m2", "Index: m2 ,mail: bad validate fail") + "," +
+                      Output("m3", "error: subject is empty")));
+  EXPECT_EQ(recorder.outcomes.size(), 3u);
 }
 
 // Every value bound to senderPassword is blanked in the logged body, however

@@ -8,6 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -447,6 +455,22 @@ TEST(Reply, HeaderNamesAndValues) {
   EXPECT_EQ(reply.headers()[1], std::make_pair(std::string("X-A-B"), std::string("v  Injected: 1")));
 }
 
+// A handler's status stands when it is a final code set before the body;
+// an interim code or a late one would break the framing, and is ignored.
+TEST(Reply, HandlerStatus) {
+  Reply reply;
+  reply.SetStatus(100);
+  EXPECT_EQ(reply.status(), 200);
+  reply.SetStatus(600);
+  EXPECT_EQ(reply.status(), 200);
+  reply.SetStatus(401);
+  reply.Write("{}");
+  reply.SetStatus(500);
+  EXPECT_EQ(reply.status(), 401);
+  FramedReply framed = FrameReply(reply, FramingContext{});
+  EXPECT_EQ(framed.bytes.substr(0, framed.bytes.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+}
+
 struct FramingCase {
   std::string name;
   FramingContext context;
@@ -569,6 +593,28 @@ TEST(ListenAddress, PortTexts) {
       EXPECT_EQ(got->host, c.host);
       EXPECT_EQ(got->port, c.port) << c.address;
     }
+  }
+}
+
+// A configured host and port make an address text that parses back to them;
+// an IPv6 address without brackets would lose its last group to the port.
+TEST(ListenAddress, JoinHostPort) {
+  struct Case {
+    std::string host, port, joined, parsed_host;
+  };
+  const Case cases[] = {
+      {"", "8080", ":8080", ""},
+      {"", "", ":", ""},
+      {"127.0.0.1", "8080", "127.0.0.1:8080", "127.0.0.1"},
+      {"::1", "8080", "[::1]:8080", "::1"},
+      {"2001:db8::25", "http", "[2001:db8::25]:http", "2001:db8::25"},
+      {"[::1]", "25", "[::1]:25", "::1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.joined);
+    Result<ListenAddress> parsed = ParseListenAddress(c.joined);
+    ASSERT_TRUE(parsed.ok()) << c.joined;
+    EXPECT_EQ(parsed->host, c.parsed_host);
   }
 }
 
@@ -739,6 +785,17 @@ class Client {
   // True when the server has closed and nothing more is pending.
   bool Closed() { return buffer_.empty() && !Fill(); }
 
+  // True when nothing has come and the connection is still open (no wait).
+  bool OpenAndQuiet() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // True when the server closed the connection without sending a byte (not
+  // when the read gave up waiting, nor when something came).
+  bool ClosedWithoutReply() { return buffer_.empty() && !Fill() && !timed_out_ && buffer_.empty(); }
+
   // Exactly `n` bytes (fewer if the connection ends).
   std::string ReadExactly(std::size_t n) {
     while (buffer_.size() < n && Fill()) {
@@ -790,6 +847,7 @@ class Client {
   bool Fill() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -797,6 +855,7 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool timed_out_ = false;
   std::string buffer_;
 };
 
@@ -1169,6 +1228,68 @@ TEST_F(ServerTest, AsteriskTargetIsRefused) {
   EXPECT_EQ(r.Header("Connection"), "close");
 }
 
+// The observer hears of every request the server answers, its own replies
+// (404, 301, 400) too, with the status that went out; a request whose
+// handler failed ends with 0; a connection that sends nothing is no request.
+TEST(Observer, ToldOfEveryRequestWithItsStatus) {
+  class Recorder : public ServerObserver {
+   public:
+    void RequestStarted() override {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++started;
+    }
+    void RequestDone(int status) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.push_back(status);
+    }
+    std::mutex mutex;
+    int started = 0;
+    std::vector<int> done;
+  } recorder;
+  Router router;
+  router.Handle("/noread", NoRead);
+  router.Handle("/throw", Throw);
+  router.Handle("/unavailable", [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    w.SetStatus(503);
+    co_return;
+  });
+  ServerOptions options;
+  options.threads = 2;
+  options.observer = &recorder;
+  Server server(router, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&server] { server.Serve(); });
+  log::SetSinkForTesting([](std::string_view) {});  // the panic line
+  {
+    Client idle(server.port());
+    Client c(server.port());
+    c.Send(Get("/noread") + Get("/nothing") + Get("//noread") + Get("/unavailable"));
+    for (int i = 0; i < 4; ++i) c.ReadResponse();
+    Client bad(server.port());
+    bad.Send("BAD\r\n\r\n");
+    EXPECT_EQ(bad.ReadResponse().status, "HTTP/1.1 400 Bad Request");
+    Client failing(server.port());
+    failing.Send(Get("/throw"));
+    EXPECT_EQ(failing.ReadToEnd(), "");
+  }
+  // The observer is told after the reply went out, so it may lag the client.
+  std::vector<int> done;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      done = recorder.done;
+    }
+    if (done.size() >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.Stop();
+  serving.join();
+  log::SetSinkForTesting(nullptr);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<int>{0, 200, 301, 400, 404, 503}));
+  EXPECT_EQ(recorder.started, 6);
+}
+
 TEST(Listen, AddressInUse) {
   Router router;
   Server first(router);
@@ -1251,6 +1372,282 @@ TEST(Accept, TemporaryFailureIsRetriedWithGrowingDelays) {
   EXPECT_THAT(lines[0], HasSubstr(prefix + "5ms\n"));
   EXPECT_THAT(lines[1], HasSubstr(prefix + "10ms\n"));
   EXPECT_THAT(lines[2], HasSubstr(prefix + "20ms\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Slow clients and draining, each on a server of its own
+
+// A server serving on a thread of its own; stopped when it goes.
+class OwnServer {
+ public:
+  OwnServer(const Router& router, const ServerOptions& options) : server_(router, options) {
+    listened_ = server_.Listen("127.0.0.1:0");
+    if (listened_.ok()) thread_ = std::thread([this] { served_ = server_.Serve().text(); });
+  }
+  ~OwnServer() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return listened_.ok(); }
+  unsigned short port() const { return server_.port(); }
+  Server& server() { return server_; }
+  // Waits for Serve to return; its text.
+  std::string Join() {
+    if (thread_.joinable()) thread_.join();
+    return served_;
+  }
+
+ private:
+  Server server_;
+  Error listened_;
+  std::thread thread_;
+  std::string served_;
+};
+
+// Answers "done" after `time`, counting the requests it has begun.
+Handler Waiting(std::chrono::milliseconds time, std::atomic<int>* begun) {
+  return [time, begun](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    ++*begun;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    w.Write("done");
+  };
+}
+
+// What a handler was given as its body.
+struct SeenBody {
+  std::mutex mutex;
+  std::vector<Body> bodies;
+};
+
+Handler Recording(SeenBody* seen) {
+  return [seen](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    Body body = co_await r.ReadBody(1 << 20);
+    {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->bodies.push_back(body);
+    }
+    w.Write("body=" + body.data);
+  };
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether connecting to `port` is refused within a few seconds (a drain
+// closes the listening socket as soon as the server's first thread gets to it).
+bool RefusedSoon(unsigned short port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!Client(port).connected()) return true;
+    Pause(10);
+  }
+  return false;
+}
+
+ServerOptions Guarded(int head_ms, int body_ms) {
+  ServerOptions options;
+  options.threads = 2;
+  options.head_time = std::chrono::milliseconds(head_ms);
+  options.body_time = std::chrono::milliseconds(body_ms);
+  return options;
+}
+
+TEST(SlowClients, SilentAndTrickledHeadsAreCutFromTheAccept) {
+  Router router;
+  OwnServer own(router, Guarded(300, 0));
+  ASSERT_TRUE(own.ok());
+  Client silent(own.port());
+  // A byte every 50 ms: the head keeps coming, but its time runs from the
+  // accept, not from the last byte.
+  Client trickle(own.port());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+    for (char c : head) {
+      if (stop) break;
+      trickle.Send(std::string(1, c));
+      Pause(50);
+    }
+  });
+  EXPECT_TRUE(silent.ClosedWithoutReply());
+  EXPECT_TRUE(trickle.ClosedWithoutReply());
+  stop = true;
+  sender.join();
+}
+
+TEST(SlowClients, FirstHeadKeepsItsTimeFromTheAccept) {
+  Router router;
+  ServerOptions options = Guarded(600, 0);
+  options.threads = 1;  // both connections in the same thread's lists
+  OwnServer own(router, options);
+  ASSERT_TRUE(own.ok());
+  Client first(own.port());  // accepted now: its head is due in 600 ms
+  Client later(own.port());
+  later.Send(Get("/"));
+  ASSERT_EQ(later.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Pause(300);
+  later.Send("GET / HTTP/1.1\r\n");  // its second head is due in 600 ms from now
+  Pause(100);
+  first.Send("GET / HTTP/1.1\r\n");  // its first bytes do not move its time
+  EXPECT_TRUE(first.ClosedWithoutReply());
+  EXPECT_TRUE(later.OpenAndQuiet());  // still within its own time
+  EXPECT_TRUE(later.ClosedWithoutReply());
+}
+
+TEST(SlowClients, IdleKeptAliveConnectionIsLeftAlone) {
+  Router router;
+  OwnServer own(router, Guarded(300, 300));
+  ASSERT_TRUE(own.ok());
+  Client c(own.port());
+  c.Send(Get("/"));
+  EXPECT_EQ(c.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  Pause(1000);  // idle for three times the head limit
+  // The next head's time runs from its first byte.
+  c.Send("GET / HTTP/1.1\r\n");
+  Pause(150);
+  c.Send("Host: a\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().status, "HTTP/1.1 404 Not Found");
+}
+
+TEST(SlowClients, StalledBodyIsAbandonedWhileASlowOneIsServed) {
+  Router router;
+  SeenBody seen;
+  router.Handle("/record", Recording(&seen));
+  OwnServer own(router, Guarded(0, 300));
+  ASSERT_TRUE(own.ok());
+
+  // A byte every 100 ms takes a second in all, but never stalls for long.
+  Client slow(own.port());
+  slow.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  for (char c : std::string("0123456789")) {
+    Pause(100);
+    slow.Send(std::string(1, c));
+  }
+  EXPECT_EQ(slow.ReadResponse().body, "body=0123456789");
+
+  // A complete JSON value of a longer declared body, then nothing: the
+  // handler is told to drop it, and the client gets no reply.
+  Client stalled(own.port());
+  stalled.Send("POST /record HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":1}");
+  EXPECT_TRUE(stalled.ClosedWithoutReply());
+  // The handler goes on once the connection is closed.
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    if (seen.bodies.size() >= 2) break;
+    Pause(10);
+  }
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.bodies.size(), 2u);
+  EXPECT_FALSE(seen.bodies[0].broken || seen.bodies[0].abandoned);
+  EXPECT_TRUE(seen.bodies[1].abandoned);
+  EXPECT_TRUE(seen.bodies[1].broken);
+  EXPECT_EQ(seen.bodies[1].data, "");
+}
+
+TEST(Drain, IdleConnectionsCloseAndServeReturnsAtOnce) {
+  Router router;
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  Client kept(own.port());
+  kept.Send(Get("/"));
+  EXPECT_EQ(kept.ReadResponse().status, "HTTP/1.1 404 Not Found");
+  // Opened but silent: it has a second to begin its request.
+  Client silent(own.port());
+  Pause(100);  // accepted
+  auto start = std::chrono::steady_clock::now();
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_TRUE(own.server().draining());
+  EXPECT_TRUE(RefusedSoon(own.port()));
+  EXPECT_TRUE(kept.ClosedWithoutReply());
+  EXPECT_TRUE(silent.ClosedWithoutReply());
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, RequestsInProgressRunToTheirReplyWhichCloses) {
+  Router router;
+  std::atomic<int> begun{0};
+  router.Handle("/wait", Waiting(std::chrono::milliseconds(500), &begun));
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  // Two requests in progress, one of them with a pipelined second request
+  // behind it, which a drained server no longer reads.
+  Client first(own.port());
+  Client second(own.port());
+  first.Send(Get("/wait") + Get("/wait"));
+  second.Send(Get("/wait"));
+  while (begun < 2) Pause(10);
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_TRUE(RefusedSoon(own.port()));
+  for (Client* c : {&first, &second}) {
+    Response r = c->ReadResponse();
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_EQ(begun, 2);
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, ConnectionsOpenedBeforeTheCloseAreServed) {
+  Router router;
+  std::atomic<int> begun{0};
+  // Holds the server's one thread, so that a new connection waits in the
+  // listening socket's backlog, unaccepted, when the drain begins.
+  router.Handle("/block", [&begun](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    ++begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Write("unblocked");
+    co_return;
+  });
+  OwnServer own(router, ServerOptions{1});
+  ASSERT_TRUE(own.ok());
+  // Accepted and silent when the drain begins; its request comes after.
+  Client late(own.port());
+  Pause(100);
+  Client blocking(own.port());
+  blocking.Send(Get("/block"));
+  while (begun < 1) Pause(5);
+  Client backlogged(own.port());
+  ASSERT_TRUE(backlogged.connected());
+  backlogged.Send(Get("/"));
+  own.server().Drain(std::chrono::seconds(30));
+  EXPECT_EQ(blocking.ReadResponse().body, "unblocked");
+  Response r = backlogged.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  late.Send(Get("/"));
+  r = late.ReadResponse();
+  EXPECT_EQ(r.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_EQ(own.server().requests_in_progress(), 0u);
+}
+
+TEST(Drain, TimeUpEndsServingWithTheCountStillRunning) {
+  Router router;
+  std::atomic<int> begun{0};
+  router.Handle("/wait", Waiting(std::chrono::seconds(20), &begun));
+  OwnServer own(router, ServerOptions{2});
+  ASSERT_TRUE(own.ok());
+  Client c(own.port());
+  c.Send(Get("/wait"));
+  while (begun < 1) Pause(10);
+  auto start = std::chrono::steady_clock::now();
+  own.server().Drain(std::chrono::milliseconds(200));
+  EXPECT_EQ(own.Join(), "http: Server closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(own.server().requests_in_progress(), 1u);
+}
+
+TEST(Drain, BeforeServingEndsItAtOnce) {
+  Router router;
+  Server server(router, ServerOptions{2});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  server.Drain(std::chrono::seconds(30));
+  EXPECT_EQ(server.Serve().text(), "http: Server closed");
 }
 
 }  // namespace

@@ -479,6 +479,14 @@ TEST(JsonBinding, UnsignedIntegers) {
     EXPECT_EQ(counts.Small, c.small) << c.text;
     EXPECT_EQ(counts.Large, c.large) << c.text;
   }
+
+  // Written as numbers, and read back the same.
+  Counts written{4294967295U, 18446744073709551615ULL};
+  EXPECT_EQ(Encode(written), R"({"small":4294967295,"large":18446744073709551615})");
+  Counts read;
+  ASSERT_EQ(DecodeText(Encode(written), read), "");
+  EXPECT_EQ(read.Small, written.Small);
+  EXPECT_EQ(read.Large, written.Large);
 }
 
 TEST(JsonBinding, DecodingGoesOnAfterKindError) {

@@ -15,11 +15,19 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <ostream>
 #include <fstream>
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "api/v1/mail/channel.h"
+#include "api/v1/mail/session_pool.h"
 #include "api/v1/mail/submission.h"
 #include "models/config.h"
 #include "platform/log/log.h"
@@ -193,12 +202,33 @@ struct Channel {
   std::string user = "ops@example.org";
 };
 
+mail::ChannelSettings Settings(const Channel& c) {
+  mail::ChannelSettings s;
+  s.enable = c.enable;
+  s.defaultSenderName = c.name;
+  s.defaultAuth = c.auth;
+  s.defaultServer = c.server;
+  s.defaultUser = c.user;
+  return s;
+}
+
+// What the channel of the next Send reports of its deliveries.
+struct Recorder : mail::Observer {
+  void MailDone(mail::Outcome) override {}
+  void SmtpDelivery(int port, std::chrono::steady_clock::duration) override {
+    ports.push_back(port);
+  }
+  std::vector<int> ports;
+};
+Recorder recorder;
+
+// The channel the next Send uses, and whether its last failure was a refusal.
+std::shared_ptr<mail::Channel> channel;
+bool lastRefused = false;
+
 void SetChannel(const Channel& c) {
-  mail::mailEnable = c.enable;
-  mail::defaultSenderName = c.name;
-  mail::defaultAuth = c.auth;
-  mail::defaultServer = c.server;
-  mail::defaultUser = c.user;
+  recorder.ports.clear();
+  channel = std::make_shared<mail::Channel>(Settings(c), &recorder);
 }
 
 // Collects the messages of the log lines written while it lives.
@@ -234,11 +264,12 @@ platform::Error Send(const Mail& m) {
   platform::Error result(std::string("never completed"));
   boost::asio::co_spawn(
       ioc,
-      mail::sendSMTPMail(m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
+      mail::sendSMTPMail(*channel, m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
                          m.senderPassword, m.senderServer),
-      [&](std::exception_ptr e, platform::Error err) {
+      [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
-        result = std::move(err);
+        result = std::move(d.error);
+        lastRefused = d.refused;
       });
   ioc.run();
   return result;
@@ -265,6 +296,7 @@ TEST_P(CheckTest, RefusesWithTheFirstFailingCheck) {
   EXPECT_TRUE(err.failed());
   EXPECT_EQ(err.text(), c.error);
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_TRUE(recorder.ports.empty()) << "no delivery was tried";
 }
 
 Channel Off() {
@@ -444,6 +476,7 @@ struct FailureCase {
   const char* name;
   std::vector<Step> steps;
   std::string error;
+  bool refused;  // a reply refused a step
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -457,6 +490,8 @@ TEST_P(FailureTest, ReturnsTheExchangeFailureUnchanged) {
   platform::Error err = Send(OwnAccount("own-secret"));
   peer.Join();
   EXPECT_EQ(err.text(), GetParam().error);
+  EXPECT_EQ(lastRefused, GetParam().refused);
+  EXPECT_EQ(recorder.ports, std::vector<int>{25});
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
@@ -472,18 +507,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AuthRefused",
                     {kGreeting, kEhlo, {"AUTH", "535 5.7.8 bad credentials"}, {"*", "501 ok"},
                      {"QUIT", "221 bye"}},
-                    "535 5.7.8 bad credentials"},
+                    "535 5.7.8 bad credentials", true},
         FailureCase{"NoAuthOffered",
                     {kGreeting, {"EHLO", "250-mail.test\r\n250 auth PLAIN"}, {"QUIT", "221 bye"}},
-                    "smtp: server doesn't support AUTH"},
+                    "smtp: server doesn't support AUTH", false},
         FailureCase{"SecondRecipientRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "550 5.1.1 no such user"}},
-                    "550 5.1.1 no such user"},
+                    "550 5.1.1 no such user", true},
         FailureCase{"EndOfDataRefused",
                     {kGreeting, kEhlo, {"AUTH", "235 ok"}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
                      {"RCPT", "250 ok"}, {"DATA", "354 go"}, {kData, "554 rejected"}},
-                    "554 rejected"}),
+                    "554 rejected", true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // The chosen server is the one dialled: nothing listens in the private
@@ -513,7 +548,7 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
   }
 }
 
-// --- InitSmtpMail -------------------------------------------------------------
+// --- ReadChannelSettings --------------------------------------------------------
 
 struct InitCase {
   const char* name;
@@ -539,26 +574,20 @@ TEST_P(InitTest, SetsTheChannelFromTheConfiguration) {
     LogCapture quiet;
     ASSERT_TRUE(models::InitConfig(path.string()).ok());
   }
-  SetChannel(Off());  // leftovers of another test must not show through
-  mail::defaultSenderName.clear();
-  mail::defaultAuth.reset();
-  mail::defaultServer.clear();
-  mail::defaultUser.clear();
-
   LogCapture log;
-  mail::InitSmtpMail();
+  mail::ChannelSettings s = mail::ReadChannelSettings(models::Config().get());
   EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-  EXPECT_EQ(mail::mailEnable, c.enable);
-  EXPECT_EQ(mail::defaultSenderName, c.senderName);
-  ASSERT_EQ(mail::defaultAuth.has_value(), c.auth.has_value());
+  EXPECT_EQ(s.enable, c.enable);
+  EXPECT_EQ(s.defaultSenderName, c.senderName);
+  ASSERT_EQ(s.defaultAuth.has_value(), c.auth.has_value());
   if (c.auth) {
-    EXPECT_EQ(mail::defaultAuth->identity, c.auth->identity);
-    EXPECT_EQ(mail::defaultAuth->username, c.auth->username);
-    EXPECT_EQ(mail::defaultAuth->password, c.auth->password);
-    EXPECT_EQ(mail::defaultAuth->host, c.auth->host);
+    EXPECT_EQ(s.defaultAuth->identity, c.auth->identity);
+    EXPECT_EQ(s.defaultAuth->username, c.auth->username);
+    EXPECT_EQ(s.defaultAuth->password, c.auth->password);
+    EXPECT_EQ(s.defaultAuth->host, c.auth->host);
   }
-  EXPECT_EQ(mail::defaultServer, c.server);
-  EXPECT_EQ(mail::defaultUser, c.user);
+  EXPECT_EQ(s.defaultServer, c.server);
+  EXPECT_EQ(s.defaultUser, c.user);
   std::filesystem::remove(path);
 }
 
@@ -608,5 +637,334 @@ INSTANTIATE_TEST_SUITE_P(
                  kDone, true, "", Auth("smtp.example.org"), "smtp.example.org",
                  "ops@example.org"}),
     [](const testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+// The client and message settings: the defaults leave the wire as it always
+// was; the names given are taken as they are.
+TEST(ChannelSettingsTest, ClientAndMessageSettings) {
+  using platform::smtp::AuthMechanism;
+  struct {
+    std::string extra;
+    std::string name;
+    AuthMechanism mechanism;
+    bool headers;
+  } cases[] = {
+      {"", "localhost", AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"","authMechanism":"")", "localhost", AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"mx.example.org","authMechanism":"plain")", "mx.example.org",
+       AuthMechanism::kPlain, false},
+      {R"(,"ehloName":"[192.0.2.1]","authMechanism":"login","standardHeaders":true)",
+       "[192.0.2.1]", AuthMechanism::kLogin, true},
+      {R"(,"authMechanism":"auto")", "localhost", AuthMechanism::kAuto, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                                 ("mail_test_settings_" + std::to_string(getpid()) + ".json");
+    std::ofstream(path) << R"({"mail":{"enable":true,"sender":[)" + Sender("smtp.example.org") +
+                               "]" + c.extra + "}}";
+    LogCapture quiet;
+    ASSERT_TRUE(models::InitConfig(path.string()).ok()) << c.extra;
+    mail::ChannelSettings s = mail::ReadChannelSettings(models::Config().get());
+    EXPECT_EQ(s.client.local_name, c.name) << c.extra;
+    EXPECT_EQ(s.client.mechanism, c.mechanism) << c.extra;
+    EXPECT_EQ(s.message.standard_headers, c.headers) << c.extra;
+    std::filesystem::remove(path);
+  }
+}
+
+// --- the session pool's rules ------------------------------------------------
+
+// A relay on 127.0.0.1:25 serving any number of connections, a thread each:
+// EHLO offers AUTH PLAIN; every step succeeds but a recipient that starts
+// with "bad" (550). It counts what it sees; `close_after` ends a connection
+// right after the reply to its n-th end of data (a relay that drops idle
+// sessions), and `greeting` answers every connection after the first.
+class Relay {
+ public:
+  explicit Relay(int close_after = 0, std::string greeting = "220 relay.test",
+                 bool chunking = false)
+      : close_after_(close_after), greeting_(std::move(greeting)), chunking_(chunking) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(25);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 64) != 0) {
+      ADD_FAILURE() << "relay cannot listen: " << std::strerror(errno);
+      return;
+    }
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads_) t.join();
+    close(listener_);
+  }
+
+  std::atomic<int> connections{0};
+  std::atomic<int> messages{0};
+  std::atomic<int> rsets{0};
+  std::atomic<int> quits{0};
+  std::atomic<int> open{0};
+  std::atomic<int> peak{0};
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      int number = ++connections;
+      int now = ++open;
+      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::lock_guard lock(mutex_);
+      conns_.push_back(fd);
+      threads_.emplace_back([this, fd, number] {
+        Serve(fd, number);
+        --open;
+        close(fd);
+      });
+    }
+  }
+
+  void Serve(int fd, int number) {
+    std::string buffer;
+    auto line = [&](std::string& out) {
+      for (;;) {
+        size_t end = buffer.find("\r\n");
+        if (end != std::string::npos) {
+          out = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          return true;
+        }
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+    };
+    auto say = [fd](std::string text) {
+      text += "\r\n";
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    };
+    say(number == 1 ? "220 relay.test" : greeting_);
+    if (number > 1 && greeting_.rfind("220", 0) != 0) return;
+    int mails = 0;
+    std::string cmd;
+    while (line(cmd)) {
+      if (cmd.rfind("EHLO", 0) == 0) {
+        say(chunking_ ? "250-relay.test\r\n250-CHUNKING\r\n250 AUTH PLAIN"
+                      : "250-relay.test\r\n250 AUTH PLAIN");
+      } else if (cmd.rfind("AUTH", 0) == 0) {
+        say("235 ok");
+      } else if (cmd.rfind("MAIL", 0) == 0) {
+        say("250 ok");
+      } else if (cmd.rfind("RCPT TO:<bad", 0) == 0) {
+        say("550 5.1.1 no such user");
+      } else if (cmd.rfind("RCPT", 0) == 0) {
+        say("250 ok");
+      } else if (cmd == "DATA") {
+        say("354 go on");
+        std::string data;
+        while (line(data) && data != ".") {
+        }
+        ++messages;
+        say("250 queued");
+        if (++mails == close_after_) return;
+      } else if (cmd == "RSET") {
+        ++rsets;
+        say("250 ok");
+      } else if (cmd == "QUIT") {
+        ++quits;
+        say("221 bye");
+        return;
+      } else {
+        say("502 what");
+      }
+    }
+  }
+
+  int close_after_;
+  std::string greeting_;
+  bool chunking_;
+  int listener_ = -1;
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+};
+
+const platform::smtp::PlainAuth kRelayAuth{"", "ops@example.org", "pw", "127.0.0.1"};
+
+mail::Relay RelayOf() {
+  mail::Relay r;
+  r.server = "127.0.0.1";
+  r.auth = &kRelayAuth;
+  r.user = "ops@example.org";
+  return r;
+}
+
+mail::SessionPool::Options PoolOptions(std::size_t sessions, std::uint32_t mails) {
+  mail::SessionPool::Options o;
+  o.sessions = sessions;
+  o.mails_per_session = mails;
+  // Short, so that the io_context runs out of work soon after the last mail:
+  // its run() returns once every keeper has ended its session.
+  o.idle = std::chrono::milliseconds(100);
+  return o;
+}
+
+// Delivers the mails one after another on one io_context, `pause` apart,
+// and returns their error texts ("" for a delivered mail) once every
+// session has ended.
+std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
+                                       const std::vector<std::vector<std::string>>& mails,
+                                       std::chrono::milliseconds pause = {}) {
+  boost::asio::io_context io;
+  std::vector<std::string> texts;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        mail::Relay relay = RelayOf();
+        boost::asio::steady_timer timer(io);
+        for (const std::vector<std::string>& to : mails) {
+          if (!texts.empty() && pause.count() > 0) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+          mail::Delivery d = co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n");
+          texts.push_back(d.error.text());
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return texts;
+}
+
+const std::vector<std::string> kAnn{"ann@example.org"};
+
+TEST(SessionPoolTest, ReusesRsetsAfterFailureAndQuitsWhenIdle) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay;
+  LogCapture log;
+  mail::SessionPool pool(PoolOptions(2, 100));
+  EXPECT_EQ(DeliverInTurn(pool, {kAnn, {"bad@example.org"}, kAnn}),
+            (std::vector<std::string>{"", "550 5.1.1 no such user", ""}));
+  EXPECT_EQ(relay.connections, 1);
+  EXPECT_EQ(relay.messages, 2);
+  EXPECT_EQ(relay.rsets, 1);
+  EXPECT_EQ(relay.quits, 1) << "the idle session ends with QUIT";
+  EXPECT_EQ(pool.open_sessions(), 0u);
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST(SessionPoolTest, MailsPerSession) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay;
+  mail::SessionPool pool(PoolOptions(1, 2));
+  EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn, kAnn, kAnn}),
+            std::vector<std::string>(5, ""));
+  EXPECT_EQ(relay.connections, 3);
+  EXPECT_EQ(relay.messages, 5);
+  EXPECT_EQ(relay.quits, 3);
+}
+
+// A reused session found dead before anything of the mail was sent is
+// replaced by a fresh one; a fresh session is never replaced.
+TEST(SessionPoolTest, DeadSessionReplacedOnce) {
+  REQUIRE_PRIVATE_NETWORK();
+  {
+    Relay relay(1);  // every connection ends after its first mail
+    LogCapture quiet;
+    mail::SessionPool pool(PoolOptions(1, 100));
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn}), std::vector<std::string>(3, ""));
+    EXPECT_EQ(relay.connections, 3);
+    EXPECT_EQ(relay.messages, 3) << "no mail twice";
+  }
+  {
+    Relay relay(1, "421 4.3.2 too busy");
+    LogCapture quiet;
+    mail::SessionPool pool(PoolOptions(1, 100));
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn}),
+              (std::vector<std::string>{"", "421 4.3.2 too busy"}));
+    EXPECT_EQ(relay.connections, 2) << "replaced once, not again";
+    EXPECT_EQ(relay.messages, 1);
+    EXPECT_EQ(pool.open_sessions(), 0u);
+  }
+}
+
+// With CHUNKING the message may leave in the flight of its MAIL, after which
+// a mail is never sent again: a session idle for a while is first asked for
+// RSET, and replaced when that shows it dead.
+TEST(SessionPoolTest, IdleSessionProbedWhenChunkingIsOffered) {
+  REQUIRE_PRIVATE_NETWORK();
+  mail::SessionPool::Options options = PoolOptions(1, 100);
+  options.probe_after = std::chrono::milliseconds(50);
+  options.idle = std::chrono::milliseconds(500);
+  {
+    Relay relay(0, "220 relay.test", true);
+    mail::SessionPool pool(options);
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn}, std::chrono::milliseconds(0)),
+              std::vector<std::string>(3, ""));
+    EXPECT_EQ(relay.rsets, 0) << "a session in steady use is not probed";
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn}, std::chrono::milliseconds(100)),
+              std::vector<std::string>(2, ""));
+    EXPECT_EQ(relay.rsets, 1);
+    EXPECT_EQ(relay.connections, 2);  // one per DeliverInTurn: its io_context ends the session
+  }
+  {
+    Relay relay(1, "220 relay.test", true);  // ends every connection after its first mail
+    LogCapture quiet;
+    mail::SessionPool pool(options);
+    EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn}, std::chrono::milliseconds(100)),
+              std::vector<std::string>(2, ""));
+    EXPECT_EQ(relay.connections, 2);
+    EXPECT_EQ(relay.messages, 2);
+  }
+}
+
+// Mails from several threads, each running an io_context of its own, share
+// the sessions of one relay: the bound holds machine-wide, and a session
+// opened on one thread carries mails taken on others (its I/O stays on its
+// own thread). Run under ThreadSanitizer as well.
+TEST(SessionPoolTest, SharedAcrossThreads) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay;
+  LogCapture quiet;
+  mail::SessionPool pool(PoolOptions(2, 100));
+  constexpr int kThreads = 4;
+  constexpr int kMails = 40;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (int i = 0; i < kThreads; ++i) contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+  std::atomic<int> delivered{0};
+  std::atomic<int> failed{0};
+  mail::Relay target = RelayOf();
+  for (int i = 0; i < kMails; ++i) {
+    boost::asio::co_spawn(
+        *contexts[i % kThreads],
+        [&]() -> boost::asio::awaitable<void> {
+          mail::Delivery d = co_await pool.Deliver(target, kAnn, "Subject:x\r\n\r\nbody\r\n");
+          ++(d.error.ok() ? delivered : failed);
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  for (std::thread& t : threads) t.join();  // every mail done and every session ended
+  EXPECT_EQ(delivered, kMails);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(relay.messages, kMails);
+  EXPECT_LE(relay.peak, 2);
+  EXPECT_LE(relay.connections, 2);
+  EXPECT_EQ(relay.quits, relay.connections);
+  EXPECT_EQ(pool.open_sessions(), 0u);
+}
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "api/v1/mail/encoded_words.h"
+#include "platform/smtp/base64.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -51,5 +57,186 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"DotsAndBlanksUntouched", {"a"}, "s", ".\n. x\n", " N ", "n",
                     "To:a\r\nFrom: N <n>\r\nSubject:s" + kHeaderEnd + ".\n. x\n"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The standard headers
+
+// 2026-12-21 05:50:00.123456 UTC, and the random bytes 00 01 .. 0f.
+mail::MessageOptions Fixed(std::string id_domain = "") {
+  mail::MessageOptions o;
+  o.standard_headers = true;
+  o.id_domain = std::move(id_domain);
+  o.clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1797832200) +
+                                                 std::chrono::microseconds(123456));
+  };
+  o.random = [](unsigned char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i);
+  };
+  return o;
+}
+
+const std::string kDate = "Date: Mon, 21 Dec 2026 05:50:00 +0000\r\n";
+const std::string kIdPart = "<6631e6da77440.000102030405060708090a0b0c0d0e0f@";
+const std::string kTail = "MIME-Version: 1.0\r\nContent-Type:text/plain;charset=UTF-8\r\n\r\n";
+
+struct StandardCase {
+  const char* name;
+  std::string subject;
+  std::string displayName;
+  std::string sender;
+  std::string id_domain;
+  std::string want;  // the whole text; the content is "c", the recipient "a@x.org"
+};
+void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardHeadersTest : public testing::TestWithParam<StandardCase> {};
+
+TEST_P(StandardHeadersTest, BuildsTheTextByteForByte) {
+  const StandardCase& c = GetParam();
+  EXPECT_EQ(mail::mailQQMessage({"a@x.org"}, c.subject, "c", c.displayName, c.sender, Fixed(c.id_domain)),
+            c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, StandardHeadersTest,
+    testing::Values(
+        StandardCase{"AsciiKeepsTodaysLines", "Hi", "Ops", "ops@example.com", "",
+                     "To:a@x.org\r\nFrom:Ops<ops@example.com>\r\nSubject:Hi\r\n" + kDate +
+                         "Message-ID: " + kIdPart + "example.com>\r\n" + kTail + "c"},
+        StandardCase{"IdUnderTheEhloName", "Hi", "", "ops@example.com", "mx1.example.net",
+                     "To:a@x.org\r\nFrom:<ops@example.com>\r\nSubject:Hi\r\n" + kDate +
+                         "Message-ID: " + kIdPart + "mx1.example.net>\r\n" + kTail + "c"},
+        StandardCase{"IdUnderAnAddressLiteral", "Hi", "", "ops@example.com", "[192.0.2.1]",
+                     "To:a@x.org\r\nFrom:<ops@example.com>\r\nSubject:Hi\r\n" + kDate +
+                         "Message-ID: " + kIdPart + "[192.0.2.1]>\r\n" + kTail + "c"},
+        StandardCase{"SenderWithoutDomain", "Hi", "", "ops", "",
+                     "To:a@x.org\r\nFrom:<ops>\r\nSubject:Hi\r\n" + kDate + "Message-ID: " + kIdPart +
+                         "localhost>\r\n" + kTail + "c"},
+        StandardCase{"SenderDomainUnfitForAnId", "Hi", "", "ops@exa mple..com", "",
+                     "To:a@x.org\r\nFrom:<ops@exa mple..com>\r\nSubject:Hi\r\n" + kDate +
+                         "Message-ID: " + kIdPart + "localhost>\r\n" + kTail + "c"},
+        StandardCase{"NonAsciiSubjectAndName", "Grüße", "Zoë", "n@x.org", "",
+                     "To:a@x.org\r\nFrom:=?UTF-8?B?Wm/Dqw==?= <n@x.org>\r\n"
+                     "Subject:=?UTF-8?B?R3LDvMOfZQ==?=\r\n" +
+                         kDate + "Message-ID: " + kIdPart + "x.org>\r\n" + kTail + "c"},
+        // The first line holds "Subject:" and a word of at most 42 bytes (76
+        // characters); "你" would be cut there, so the word ends before it.
+        // Later lines carry 45 bytes: the emoji would be cut, so it begins
+        // the third word.
+        StandardCase{"LongSubjectSplitAtCharacters",
+                     std::string(40, 'a') + "你" + std::string(41, 'b') + "😀ccc", "", "n@x.org", "",
+                     "To:a@x.org\r\nFrom:<n@x.org>\r\n"
+                     "Subject:=?UTF-8?B?YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYQ==?=\r\n"
+                     " =?UTF-8?B?5L2gYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmI=?=\r\n"
+                     " =?UTF-8?B?8J+YgGNjYw==?=\r\n" +
+                         kDate + "Message-ID: " + kIdPart + "x.org>\r\n" + kTail + "c"},
+        // "ZoëZoë…" (52 bytes): 42 bytes fit after "From:", which cuts
+        // before an "ë"; the address follows on the words' last line when
+        // it fits there, else on a line of its own.
+        StandardCase{"LongDisplayName", [] {
+                       std::string s;
+                       for (int i = 0; i < 13; ++i) s += "Zoë";
+                       return s;
+                     }(),
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 13; ++i) s += "Zoë";
+                       return s;
+                     }(),
+                     "n@x.org", "",
+                     "To:a@x.org\r\nFrom:=?UTF-8?B?Wm/Dq1pvw6tab8OrWm/Dq1pvw6tab8OrWm/Dq1pvw6tab8OrWm/Dq1pv?=\r\n"
+                     " =?UTF-8?B?w6tab8OrWm/Dqw==?= <n@x.org>\r\n"
+                     "Subject:=?UTF-8?B?Wm/Dq1pvw6tab8OrWm/Dq1pvw6tab8OrWm/Dq1pvw6tab8OrWm/Dq1pv?=\r\n"
+                     " =?UTF-8?B?w6tab8OrWm/Dqw==?=\r\n" +
+                         kDate + "Message-ID: " + kIdPart + "x.org>\r\n" + kTail + "c"},
+        // " =?…?= <address>" would take 82 characters.
+        StandardCase{"AddressFoldedAfterAFullLine", "s", "Zoë Zoë Zoë Zoë Zoë Zoë Zoë Zoë Zoë Zoë",
+                     "a-much-longer-sender-address@notifications.example.com", "",
+                     "To:a@x.org\r\nFrom:=?UTF-8?B?Wm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpv?=\r\n"
+                     " =?UTF-8?B?w6sgWm/Dqw==?=\r\n <a-much-longer-sender-address@notifications.example.com>\r\n"
+                     "Subject:s\r\n" +
+                         kDate + "Message-ID: " + kIdPart + "notifications.example.com>\r\n" + kTail + "c"}),
+    [](const testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
+
+TEST(StandardHeaders, DateOfASingleDigitDay) {
+  mail::MessageOptions o = Fixed();
+  o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1798934409)); };
+  std::string text = mail::mailQQMessage({"a"}, "s", "c", "", "n@x.org", o);
+  EXPECT_NE(text.find("\r\nDate: Sun, 3 Jan 2027 00:00:09 +0000\r\nMessage-ID: <6641f0e6c3440."),
+            std::string::npos)
+      << text;
+}
+
+TEST(StandardHeaders, SystemClockAndRandomGiveDistinctIds) {
+  mail::MessageOptions o;
+  o.standard_headers = true;
+  auto id = [&] {
+    std::string text = mail::mailQQMessage({"a"}, "s", "c", "", "n@x.org", o);
+    std::size_t at = text.find("Message-ID: <");
+    return text.substr(at, text.find('>', at) - at);
+  };
+  std::string first = id(), second = id();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), std::string("Message-ID: <").size() + 13 + 1 + 32 + std::string("@x.org").size())
+      << first;
+}
+
+// Every split of texts of every length and width of character: words of at
+// most 75 characters on lines of at most 76, each word whole UTF-8, and
+// the words together give back the text.
+TEST(EncodeWords, SplitsOnlyBetweenCharactersWithinTheLimits) {
+  const std::string pieces[] = {"a", "é", "你", "😀", "\xff"};  // 1 to 4 bytes, and a stray byte
+  for (const std::string& piece : pieces) {
+    for (std::size_t used : {5u, 8u, 30u}) {
+      std::string text;
+      for (int n = 0; n < 60; ++n) {
+        text += piece;
+        if (n % 7 == 3) text += "x";  // shifts where the cuts fall
+        SCOPED_TRACE(text);
+        std::string words = mail::EncodeWords(text, used);
+        std::string back;
+        std::size_t line_start = 0;
+        std::size_t first_extra = used;
+        for (;;) {
+          std::size_t end = words.find("\r\n", line_start);
+          std::string_view line(words.data() + line_start,
+                                (end == std::string::npos ? words.size() : end) - line_start);
+          EXPECT_LE(line.size() + first_extra, 76u);
+          first_extra = 0;
+          std::string_view word = line_start == 0 ? line : line.substr(1);
+          if (line_start != 0) {
+            EXPECT_EQ(line.front(), ' ');
+          }
+          EXPECT_LE(word.size(), 75u);
+          ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?="));
+          platform::Result<std::string> bytes =
+              platform::smtp::Base64Decode(word.substr(10, word.size() - 12));
+          ASSERT_TRUE(bytes.ok());
+          if (piece != "\xff") {
+            auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
+            auto* e = p + bytes->size();
+            while (p < e) {
+              std::size_t len = *p < 0x80 ? 1 : platform::Utf8SequenceLength(p, e);
+              ASSERT_NE(len, 0u) << "a character was cut";
+              p += len;
+            }
+          }
+          back += *bytes;
+          if (end == std::string::npos) break;
+          line_start = end + 2;
+        }
+        EXPECT_EQ(back, text);
+      }
+    }
+  }
+}
+
+TEST(EncodeWords, OnlyNonAsciiNeedsEncoding) {
+  EXPECT_FALSE(mail::NeedsEncoding("plain ASCII, even ~ and \x7f"));
+  EXPECT_TRUE(mail::NeedsEncoding("caf\xc3\xa9"));
+  EXPECT_TRUE(mail::NeedsEncoding("\x80"));
+  EXPECT_EQ(mail::EncodeWords("", 8), "");
+}
 
 }  // namespace

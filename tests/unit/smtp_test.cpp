@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using Phase = ::platform::smtp::Step;  // the transaction's steps; Step below is a script's
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -104,7 +106,13 @@ TEST(Expect, ExactCodeOrAnyOfTheTwentyFives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(Expect(Reply{c.code, c.text}, c.want).text(), c.error);
+    Error e = Expect(Reply{c.code, c.text}, c.want);
+    EXPECT_EQ(e.text(), c.error);
+    // A refusal keeps its code, also under a step's prefix, so that callers
+    // tell it from a failed connection without reading the text.
+    const int code = c.error.empty() ? 0 : c.code;
+    EXPECT_EQ(e.reply_code(), code);
+    EXPECT_EQ(e.Wrap("client rcpt b@y error: ").reply_code(), code);
   }
 }
 
@@ -167,6 +175,26 @@ TEST(DataEncoder, EncodesLineEndsAndDots) {
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.name);
     DataEncoder enc;
+    std::string out;
+    for (const std::string& p : c.pieces) enc.Encode(p, out);
+    enc.Finish(out);
+    EXPECT_EQ(out, c.wire);
+  }
+}
+
+TEST(DataEncoder, ChunkKeepsDotsAndEndsTheLastLine) {
+  const DataCase cases[] = {
+      {"empty", {}, ""},
+      {"dots unchanged", {".a\n..b\n"}, ".a\r\n..b\r\n"},
+      {"lone dot line unchanged", {"a\r\n.\r\n"}, "a\r\n.\r\n"},
+      {"last line ended", {"a"}, "a\r\n"},
+      {"lone LF", {"a\nb\r\n"}, "a\r\nb\r\n"},
+      {"trailing lone CR gets only LF", {"a\r"}, "a\r\n"},
+      {"CR LF split across pieces", {"a\r", "\n.b"}, "a\r\n.b\r\n"},
+  };
+  for (const DataCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataEncoder enc(DataEncoder::Framing::kChunk);
     std::string out;
     for (const std::string& p : c.pieces) enc.Encode(p, out);
     enc.Finish(out);
@@ -259,11 +287,12 @@ const auto* const kCertificates = ::testing::AddGlobalTestEnvironment(new Certif
 
 // What the client must send next and what the server answers.
 struct Step {
-  std::string expect;  // prefix of the next line; kMessage: the message up to "."
+  std::string expect;  // prefix of the next line; kMessage: the message up to "."; kChunk: a BDAT chunk
   std::string reply;   // sent as is; empty: nothing is sent
   bool tls = false;    // after the reply, the server's side of a TLS handshake
 };
 const std::string kMessage = "<message>";
+const std::string kChunk = "<chunk>";  // the size named by the last line read ("BDAT <n> LAST")
 
 std::string R(std::string_view reply) { return std::string(reply) + "\r\n"; }
 
@@ -312,6 +341,9 @@ class ScriptedServer {
   const std::string& wire() { return Join().wire_; }
   const std::vector<std::string>& problems() { return Join().problems_; }
   const std::optional<std::string>& sni() { return Join().sni_; }
+  // Every byte received before each reply of the script was sent: what the
+  // client had sent without waiting for that reply.
+  const std::vector<std::string>& received_at_replies() { return Join().received_at_replies_; }
   bool handshaken() { return Join().handshaken_; }
 
  private:
@@ -332,12 +364,21 @@ class ScriptedServer {
         while ((line = ReadLine()) && *line != ".") {
         }
         if (!line) return Problem("connection ended inside the message");
+      } else if (step.expect == kChunk) {
+        std::size_t size = 0;
+        if (lines_.empty() || std::sscanf(lines_.back().c_str(), "BDAT %zu", &size) != 1) {
+          return Problem("no BDAT size before the chunk");
+        }
+        if (!ReadBytes(size)) return Problem("connection ended inside the chunk");
       } else if (!step.expect.empty()) {
         std::optional<std::string> line = ReadLine();
         if (!line) return Problem("connection ended; expected " + step.expect);
         if (!line->starts_with(step.expect)) return Problem("got " + *line + "; expected " + step.expect);
       }
-      if (!step.reply.empty() && !Send(step.reply)) return;
+      if (!step.reply.empty()) {
+        received_at_replies_.push_back(wire_);
+        if (!Send(step.reply)) return;
+      }
       if (step.tls && !Handshake()) return;
     }
     if (options_.hang_up) {
@@ -372,6 +413,25 @@ class ScriptedServer {
     return !ec;
   }
 
+  // Takes `size` bytes as they come, whatever they hold.
+  bool ReadBytes(std::size_t size) {
+    while (in_.size() < size) {
+      if (!Fill()) return false;
+    }
+    in_.erase(0, size);
+    return true;
+  }
+
+  bool Fill() {
+    char buf[4096];
+    boost::system::error_code ec;
+    std::size_t n = tls_ ? tls_->read_some(asio::buffer(buf), ec) : socket_.read_some(asio::buffer(buf), ec);
+    if (n == 0 && ec) return false;
+    in_.append(buf, n);
+    wire_.append(buf, n);
+    return true;
+  }
+
   std::optional<std::string> ReadLine() {
     for (;;) {
       if (std::size_t eol = in_.find('\n'); eol != std::string::npos) {
@@ -381,12 +441,7 @@ class ScriptedServer {
         lines_.push_back(line);
         return line;
       }
-      char buf[4096];
-      boost::system::error_code ec;
-      std::size_t n = tls_ ? tls_->read_some(asio::buffer(buf), ec) : socket_.read_some(asio::buffer(buf), ec);
-      if (n == 0 && ec) return std::nullopt;
-      in_.append(buf, n);
-      wire_.append(buf, n);
+      if (!Fill()) return std::nullopt;
     }
   }
 
@@ -401,6 +456,7 @@ class ScriptedServer {
   std::string in_;
   std::vector<std::string> lines_;
   std::string wire_;
+  std::vector<std::string> received_at_replies_;
   std::vector<std::string> problems_;
   std::optional<std::string> sni_;
   bool handshaken_ = false;
@@ -609,14 +665,14 @@ TEST(SendMail, FollowsTheExchange) {
        {"b@y"},
        "invalid response code: 2x0 ok",
        {"EHLO localhost", kAuthLine, "MAIL FROM:<a@x>"}},
-      {"QUIT refused",
+      {"QUIT refused after the mail was taken: sent all the same",
        R("220 mx"),
        Concat({{"EHLO", kEhloAuth}, {"AUTH", R("235 ok")}, {"MAIL", R("250 ok")}, {"RCPT", R("250 ok")},
                {"DATA", R("354 go")}, {kMessage, R("250 ok")}},
               {{"QUIT", R("500 what")}}),
        "127.0.0.1",
        {"b@y"},
-       "500 what",
+       "",
        with_msg({"EHLO localhost", kAuthLine, "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA"}, {"QUIT"})},
       {"greeting refused: connection closed", R("554 5.3.2 go away"), {}, "127.0.0.1", {"b@y"}, "554 5.3.2 go away", {}},
       {"greeting too short", R("hi"), {}, "127.0.0.1", {"b@y"}, "short response: hi", {}},
@@ -736,6 +792,7 @@ TEST(SendMail, SilentServerFailsNamingTheStepAndHost) {
     limits.greeting = limits.command = limits.rcpt = limits.end_of_data = milliseconds(200);
     Error e = RunTask(SendMail(server.addr(), &kLoopbackAuth, "a@x", {"b@y"}, "m", limits));
     EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(e.reply_code(), 0) << "a time-out is no reply";
     EXPECT_THAT(e.text(), ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(server.problems(), ::testing::IsEmpty());
   }
@@ -746,6 +803,7 @@ TEST(SendMail, ServerThatHangsUpIsReported) {
   ScriptedServer server(R("220 mx"), {}, [] { ServerOptions o; o.hang_up = true; return o; }());
   Error e = RunTask(SendMail(server.addr(), nullptr, "a@x", {"b@y"}, "m", TestLimits()));
   EXPECT_THAT(e.text(), ::testing::MatchesRegex("smtp: (sending EHLO to|reading the EHLO reply from) 127.0.0.1: .+"));
+  EXPECT_EQ(e.reply_code(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,6 +912,492 @@ TEST(Client, LargeMessageGoesThroughWhole) {
   enc.Finish(want);
   const std::string& wire = server.wire();
   EXPECT_NE(wire.find("DATA\r\n" + want + "QUIT\r\n"), std::string::npos);
+}
+
+
+asio::awaitable<Result<Client>> OpenPlain(ScriptedServer& server, std::string_view host, ClientOptions options) {
+  const std::string name(host);
+  const std::string addr = server.addr();
+  const Limits limits = TestLimits();
+  Result<boost::beast::tcp_stream> conn = co_await tls::DialTCP(addr, limits.connect);
+  if (!conn.ok()) co_return conn.error();
+  co_return co_await Client::Open(std::move(*conn), name, limits, std::move(options));
+}
+
+// What the client sent between one reply of the server and the next: each
+// entry is a flight, sent whole before the reply that follows it.
+std::vector<std::string> Flights(ScriptedServer& server) {
+  const std::vector<std::string>& at = server.received_at_replies();
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < at.size(); ++i) out.push_back(at[i].substr(at[i - 1].size()));
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The EHLO name
+
+TEST(Client, GreetsWithTheLocalName) {
+  struct Case {
+    const char* name;
+    std::string local_name;
+    std::vector<Step> script;
+    std::string error;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a host name", "mx1.example.org", {{"EHLO", R("250 mx")}}, "", {"EHLO mx1.example.org"}},
+      {"an address literal, in HELO too", "[192.0.2.1]", {{"EHLO", R("502 no")}, {"HELO", R("250 mx")}}, "",
+       {"EHLO [192.0.2.1]", "HELO [192.0.2.1]"}},
+      {"empty: localhost", "", {{"EHLO", R("250 mx")}}, "", {"EHLO localhost"}},
+      {"a line end: nothing sent", "mx\r\nMAIL FROM:<x@y>", {}, "smtp: A line must not contain CR or LF", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(R("220 mx"), c.script);
+    Error e = RunTask([&]() -> asio::awaitable<Error> {
+      ClientOptions options;
+      options.local_name = c.local_name;
+      Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+      if (!client.ok()) co_return client.error();
+      co_return co_await client->Hello();
+    }());
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_THAT(server.lines(), ElementsAreArray(c.lines));
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AUTH LOGIN and the automatic choice
+
+TEST(Client, AuthenticatesWithTheChosenMechanism) {
+  const std::string kUser = "am9l";        // base64("joe")
+  const std::string kPassword = "czNjcmV0";  // base64("s3cret")
+  const std::string kAskUser = R("334 VXNlcm5hbWU6");      // "Username:"
+  const std::string kAskPassword = R("334 UGFzc3dvcmQ6");  // "Password:"
+  const std::vector<Step> kAbandon = {{"*", R("501 ok")}, {"QUIT", R("221 bye")}};
+  struct Case {
+    const char* name;
+    AuthMechanism mechanism;
+    std::string offered;  // the AUTH entry's parameters
+    std::string host;     // the host the client knows; the credentials are for 127.0.0.1
+    std::vector<Step> script;
+    std::string error;
+    std::vector<std::string> lines;  // after EHLO
+  } cases[] = {
+      {"LOGIN accepted", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       {{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, R("235 2.7.0 ok")}}, "",
+       {"AUTH LOGIN", kUser, kPassword}},
+      {"LOGIN refused at once", AuthMechanism::kLogin, "PLAIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", R("504 5.5.4 unrecognized authentication type")}}, kAbandon),
+       "504 5.5.4 unrecognized authentication type", {"AUTH LOGIN", "*", "QUIT"}},
+      {"user name refused", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", kAskUser}, {kUser, R("535 5.7.8 no")}}, kAbandon), "535 5.7.8 no",
+       {"AUTH LOGIN", kUser, "*", "QUIT"}},
+      {"password refused", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, R("535 5.7.8 bad credentials")}},
+              kAbandon),
+       "535 5.7.8 bad credentials", {"AUTH LOGIN", kUser, kPassword, "*", "QUIT"}},
+      {"multi-line refusal", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, R("535-5.7.8 bad\r\n535 5.7.8 go")}},
+              kAbandon),
+       "535 5.7.8 bad\n5.7.8 go", {"AUTH LOGIN", kUser, kPassword, "*", "QUIT"}},
+      {"prompt not Base64: no user name sent", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", R("334 ?x")}}, kAbandon), "illegal base64 data at input byte 0",
+       {"AUTH LOGIN", "*", "QUIT"}},
+      {"challenge after the password", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       Concat({{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, kAskUser}}, kAbandon),
+       "unexpected server challenge", {"AUTH LOGIN", kUser, kPassword, "*", "QUIT"}},
+      {"reply unreadable: neither * nor QUIT", AuthMechanism::kLogin, "LOGIN", "127.0.0.1",
+       {{"AUTH LOGIN", kAskUser}, {kUser, R("23")}}, "short response: 23", {"AUTH LOGIN", kUser}},
+      {"LOGIN in the clear to a named host", AuthMechanism::kLogin, "LOGIN", "mail.test", {{"QUIT", R("221 bye")}},
+       "unencrypted connection", {"QUIT"}},
+      {"LOGIN to another host", AuthMechanism::kLogin, "LOGIN", "localhost", {{"QUIT", R("221 bye")}},
+       "wrong host name", {"QUIT"}},
+      {"auto: PLAIN when listed", AuthMechanism::kAuto, "LOGIN PLAIN", "127.0.0.1", {{kAuthLine, R("235 ok")}}, "",
+       {kAuthLine}},
+      {"auto: LOGIN when listed alone", AuthMechanism::kAuto, "CRAM-MD5 LOGIN", "127.0.0.1",
+       {{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, R("235 ok")}}, "",
+       {"AUTH LOGIN", kUser, kPassword}},
+      {"auto: mechanism names in any case", AuthMechanism::kAuto, "login", "127.0.0.1",
+       {{"AUTH LOGIN", kAskUser}, {kUser, kAskPassword}, {kPassword, R("235 ok")}}, "",
+       {"AUTH LOGIN", kUser, kPassword}},
+      {"auto: PLAIN when neither is listed", AuthMechanism::kAuto, "CRAM-MD5", "127.0.0.1",
+       {{kAuthLine, R("235 ok")}}, "", {kAuthLine}},
+      {"auto: PLAIN when the entry is empty", AuthMechanism::kAuto, "", "127.0.0.1",
+       {{kAuthLine, R("235 ok")}}, "", {kAuthLine}},
+      {"plain: whatever is listed", AuthMechanism::kPlain, "LOGIN", "127.0.0.1", {{kAuthLine, R("235 ok")}}, "",
+       {kAuthLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ehlo = R("250-mx\r\n250 AUTH" + (c.offered.empty() ? "" : " " + c.offered));
+    ScriptedServer server(R("220 mx"), Concat({{"EHLO", ehlo}}, c.script));
+    Error e = RunTask([&]() -> asio::awaitable<Error> {
+      ClientOptions options;
+      options.mechanism = c.mechanism;
+      Result<Client> client = co_await OpenPlain(server, c.host, options);
+      if (!client.ok()) co_return client.error();
+      co_return co_await client->Auth(kLoopbackAuth);
+    }());
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_THAT(e.text(), ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(e.text(), ::testing::Not(HasSubstr(kPassword)));
+    std::vector<std::string> lines = {"EHLO localhost"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_THAT(server.lines(), ElementsAreArray(lines));
+    std::string wire;
+    for (const std::string& l : lines) wire += l + "\r\n";
+    EXPECT_EQ(server.wire(), wire);
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One mail's transaction: one command at a time, pipelined, chunked
+
+const std::string kOffersBoth = R("250-mx\r\n250-PIPELINING\r\n250 CHUNKING");
+const std::string kOffersPipelining = R("250-mx\r\n250 PIPELINING");
+const std::string kOffersChunking = R("250-mx\r\n250 CHUNKING");
+const std::string kOffersNeither = R("250-mx\r\n250 8BITMIME");
+
+struct TransactionCase {
+  const char* name;
+  std::string ehlo;
+  bool pipelining;
+  bool chunking;
+  std::vector<std::string> to;
+  std::string message;
+  std::vector<Step> script;  // after EHLO
+  bool hang_up;              // the server closes after the script
+  // The outcome.
+  std::string error;
+  Phase step;
+  std::string rcpt;
+  int code;
+  bool end_sent;
+  bool session_lost;
+  // What the client sent before each reply after EHLO's. After a failed
+  // transaction on a session that is not lost the test sends RSET, then
+  // QUIT on every session that is not lost, so a reply left unread shows.
+  std::vector<std::string> flights;
+  std::string tail = "";  // what came after the last reply
+};
+
+const std::vector<Step> kQuit = {{"QUIT", R("221 bye")}};
+const std::vector<Step> kResetQuit = {{"RSET", R("250 ok")}, {"QUIT", R("221 bye")}};
+
+void RunTransactions(const std::vector<TransactionCase>& cases) {
+  for (const TransactionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions server_options;
+    server_options.hang_up = c.hang_up;
+    ScriptedServer server(R("220 mx"), Concat({{"EHLO", c.ehlo}}, c.script), server_options);
+    Transaction t;
+    Error reset, quit;
+    RunTask([&]() -> asio::awaitable<int> {
+      ClientOptions options;
+      options.pipelining = c.pipelining;
+      options.chunking = c.chunking;
+      Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+      if (!client.ok()) {
+        t.error = client.error();
+        co_return 0;
+      }
+      t = co_await client->Send("a@x", c.to, c.message);
+      if (!t.session_lost) {
+        if (!t.ok()) reset = co_await client->Reset();
+        quit = co_await client->Quit();
+      }
+      co_return 0;
+    }());
+    EXPECT_EQ(t.error.text(), c.error);
+    EXPECT_EQ(t.step, c.step);
+    EXPECT_EQ(t.rcpt, c.rcpt);
+    EXPECT_EQ(t.code, c.code);
+    EXPECT_EQ(t.end_sent, c.end_sent);
+    EXPECT_EQ(t.session_lost, c.session_lost);
+    EXPECT_TRUE(reset.ok()) << reset.text();
+    EXPECT_TRUE(quit.ok()) << quit.text();
+    EXPECT_THAT(Flights(server), ElementsAreArray(c.flights));
+    EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + Joined(c.flights) + c.tail);
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
+TEST(Transaction, OneCommandAtATime) {
+  RunTransactions({
+      {"options off, both offered: today's exchange", kOffersBoth, false, false, {"b@y"}, "hello",
+       Concat({{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, R("250 ok")}}, kQuit),
+       false, "", Phase::kNone, "", 0, true, false,
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", "hello\r\n.\r\n", "QUIT\r\n"}},
+      {"pipelining asked, not offered", kOffersNeither, true, false, {"b@y"}, "hello",
+       Concat({{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, R("250 ok")}}, kQuit),
+       false, "", Phase::kNone, "", 0, true, false,
+       {"MAIL FROM:<a@x> BODY=8BITMIME\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", "hello\r\n.\r\n", "QUIT\r\n"}},
+      {"421 to RCPT: the session is lost", kOffersBoth, false, false, {"b@y", "c@y"}, "hello",
+       {{"MAIL", R("250 ok")}, {"RCPT", R("421 4.4.2 closing")}}, true, "421 4.4.2 closing", Phase::kRcpt, "b@y", 421,
+       false, true, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n"}},
+      {"end of data refused: its code", kOffersBoth, false, false, {"b@y"}, "hello",
+       Concat({{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, R("554 5.7.1 spam")}},
+              kResetQuit),
+       false, "554 5.7.1 spam", Phase::kEndOfData, "", 554, true, false,
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n", "hello\r\n.\r\n", "RSET\r\n", "QUIT\r\n"}},
+      {"closed before the end of data reply", kOffersBoth, false, false, {"b@y"}, "hello",
+       {{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, ""}}, true,
+       "smtp: reading the end of data reply from 127.0.0.1: connection closed by the server", Phase::kEndOfData, "", 0,
+       true, true, {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "DATA\r\n"}, "hello\r\n.\r\n"},
+      {"CHUNKING without PIPELINING: BDAT after the RCPT reply", kOffersChunking, true, true, {"b@y"}, ".a\nb",
+       Concat({{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"BDAT 7 LAST", ""}, {kChunk, R("250 queued")}}, kQuit),
+       false, "", Phase::kNone, "", 0, true, false,
+       {"MAIL FROM:<a@x>\r\n", "RCPT TO:<b@y>\r\n", "BDAT 7 LAST\r\n.a\r\nb\r\n", "QUIT\r\n"}},
+  });
+}
+
+TEST(Transaction, PipelinedRepliesFailingAtEachPosition) {
+  const std::string kTwo = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\nDATA\r\n";
+  const std::string kOne = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n";
+  // The server answers only once the whole flight is in.
+  auto flight = [](std::vector<std::string> replies, bool two = true) {
+    std::vector<Step> steps = {{"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b@y>", ""}};
+    if (two) steps.push_back({"RCPT TO:<c@y>", ""});
+    std::string all;
+    for (const std::string& r : replies) all += R(r);
+    steps.push_back({"DATA", all});
+    return steps;
+  };
+  RunTransactions({
+      {"all accepted: one flight, then the message", kOffersBoth, true, false, {"b@y", "c@y"}, "hello",
+       Concat(Concat(flight({"250 ok", "250 ok", "250 ok", "354 go"}), {{kMessage, R("250 queued")}}), kQuit), false,
+       "", Phase::kNone, "", 0, true, false, {kTwo, "hello\r\n.\r\n", "QUIT\r\n"}},
+      {"MAIL refused: every reply is read", kOffersBoth, true, false, {"b@y", "c@y"}, "hello",
+       Concat(flight({"550 5.7.1 sender refused", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL"}),
+              kResetQuit),
+       false, "550 5.7.1 sender refused", Phase::kMail, "", 550, false, false, {kTwo, "RSET\r\n", "QUIT\r\n"}},
+      {"first RCPT refused", kOffersBoth, true, false, {"b@y"}, "hello",
+       Concat(flight({"250 ok", "550 5.1.1 no such user", "554 5.5.1 no valid recipients"}, false), kResetQuit),
+       false, "550 5.1.1 no such user", Phase::kRcpt, "b@y", 550, false, false, {kOne, "RSET\r\n", "QUIT\r\n"}},
+      {"first of two RCPTs refused, DATA refused", kOffersBoth, true, false, {"b@y", "c@y"}, "hello",
+       Concat(flight({"250 ok", "550 5.1.1 no b", "550 5.1.1 no c", "554 5.5.1 no valid recipients"}), kResetQuit),
+       false, "550 5.1.1 no b", Phase::kRcpt, "b@y", 550, false, false, {kTwo, "RSET\r\n", "QUIT\r\n"}},
+      {"later RCPT refused, DATA accepted: closed, no message, no dot", kOffersBoth, true, false, {"b@y", "c@y"},
+       "hello", flight({"250 ok", "250 ok", "550 5.1.1 no c", "354 go"}), false, "550 5.1.1 no c", Phase::kRcpt,
+       "c@y", 550, false, true, {kTwo}},
+      {"DATA refused", kOffersBoth, true, false, {"b@y"}, "hello",
+       Concat(flight({"250 ok", "250 ok", "451 4.3.0 try later"}, false), kResetQuit), false, "451 4.3.0 try later",
+       Phase::kData, "", 451, false, false, {kOne, "RSET\r\n", "QUIT\r\n"}},
+      {"421 to MAIL: lost, the rest not awaited", kOffersBoth, true, false, {"b@y"}, "hello",
+       flight({"421 4.3.2 shutting down"}, false), true, "421 4.3.2 shutting down", Phase::kMail, "", 421, false, true,
+       {kOne}},
+      {"closed after the MAIL reply", kOffersBoth, true, false, {"b@y"}, "hello", flight({"250 ok"}, false), true,
+       "smtp: reading the RCPT reply from 127.0.0.1: connection closed by the server", Phase::kRcpt, "b@y", 0, false,
+       true, {kOne}},
+      {"end of data refused", kOffersBoth, true, false, {"b@y"}, "hello",
+       Concat(Concat(flight({"250 ok", "250 ok", "354 go"}, false), {{kMessage, R("554 5.7.1 spam")}}), kResetQuit),
+       false, "554 5.7.1 spam", Phase::kEndOfData, "", 554, true, false,
+       {kOne, "hello\r\n.\r\n", "RSET\r\n", "QUIT\r\n"}},
+      {"a line end in a later recipient: nothing sent", kOffersBoth, true, false, {"b@y", "c@y>\r\nRSET"}, "hello",
+       kResetQuit, false, "smtp: A line must not contain CR or LF", Phase::kRcpt, "c@y>\r\nRSET", 0, false, false,
+       {"RSET\r\n", "QUIT\r\n"}},
+  });
+}
+
+TEST(Transaction, ChunkedRepliesFailingAtEachPosition) {
+  // ".a\nb" as a chunk: CR LF line ends, the last line ended, the dot kept.
+  const std::string kOneFlight = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nBDAT 7 LAST\r\n.a\r\nb\r\n";
+  const std::string kEnvelopeTwo = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<c@y>\r\n";
+  auto one_flight = [](std::vector<std::string> replies) {
+    std::string all;
+    for (const std::string& r : replies) all += R(r);
+    return std::vector<Step>{{"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b@y>", ""}, {"BDAT 7 LAST", ""}, {kChunk, all}};
+  };
+  auto envelope_two = [](std::vector<std::string> replies) {
+    std::string all;
+    for (const std::string& r : replies) all += R(r);
+    return std::vector<Step>{{"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b@y>", ""}, {"RCPT TO:<c@y>", all}};
+  };
+  RunTransactions({
+      {"one recipient: MAIL, RCPT and BDAT in one flight", kOffersBoth, true, true, {"b@y"}, ".a\nb",
+       Concat(one_flight({"250 ok", "250 ok", "250 2.0.0 queued"}), kQuit), false, "", Phase::kNone, "", 0, true,
+       false, {kOneFlight, "QUIT\r\n"}},
+      {"one recipient, MAIL refused: the chunk went to nobody", kOffersBoth, true, true, {"b@y"}, ".a\nb",
+       Concat(one_flight({"550 5.7.1 sender refused", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL"}), kResetQuit), false,
+       "550 5.7.1 sender refused", Phase::kMail, "", 550, true, false, {kOneFlight, "RSET\r\n", "QUIT\r\n"}},
+      {"one recipient, refused", kOffersBoth, true, true, {"b@y"}, ".a\nb",
+       Concat(one_flight({"250 ok", "550 5.1.1 no such user", "554 5.5.1 no valid recipients"}), kResetQuit), false,
+       "550 5.1.1 no such user", Phase::kRcpt, "b@y", 550, true, false, {kOneFlight, "RSET\r\n", "QUIT\r\n"}},
+      {"BDAT refused: as the end of data", kOffersBoth, true, true, {"b@y"}, ".a\nb",
+       Concat(one_flight({"250 ok", "250 ok", "554 5.7.1 spam"}), kResetQuit), false, "554 5.7.1 spam",
+       Phase::kEndOfData, "", 554, true, false, {kOneFlight, "RSET\r\n", "QUIT\r\n"}},
+      {"BDAT answered 421", kOffersBoth, true, true, {"b@y"}, ".a\nb",
+       one_flight({"250 ok", "250 ok", "421 4.3.2 closing"}), true, "421 4.3.2 closing", Phase::kEndOfData, "", 421,
+       true, true, {kOneFlight}},
+      {"closed before the BDAT reply", kOffersBoth, true, true, {"b@y"}, ".a\nb", one_flight({"250 ok", "250 ok"}),
+       true, "smtp: reading the end of data reply from 127.0.0.1: connection closed by the server",
+       Phase::kEndOfData, "", 0, true, true, {kOneFlight}},
+      {"two recipients: BDAT only after both were accepted", kOffersBoth, true, true, {"b@y", "c@y"}, ".a\nb",
+       Concat(Concat(envelope_two({"250 ok", "250 ok", "250 ok"}), {{"BDAT 7 LAST", ""}, {kChunk, R("250 queued")}}),
+              kQuit),
+       false, "", Phase::kNone, "", 0, true, false, {kEnvelopeTwo, "BDAT 7 LAST\r\n.a\r\nb\r\n", "QUIT\r\n"}},
+      {"two recipients, the later refused: no BDAT at all", kOffersBoth, true, true, {"b@y", "c@y"}, ".a\nb",
+       Concat(envelope_two({"250 ok", "250 ok", "550 5.1.1 no c"}), kResetQuit), false, "550 5.1.1 no c",
+       Phase::kRcpt, "c@y", 550, false, false, {kEnvelopeTwo, "RSET\r\n", "QUIT\r\n"}},
+      {"two recipients, BDAT refused", kOffersBoth, true, true, {"b@y", "c@y"}, ".a\nb",
+       Concat(Concat(envelope_two({"250 ok", "250 ok", "250 ok"}),
+                     {{"BDAT 7 LAST", ""}, {kChunk, R("552 5.3.4 too big")}}),
+              kResetQuit),
+       false, "552 5.3.4 too big", Phase::kEndOfData, "", 552, true, false,
+       {kEnvelopeTwo, "BDAT 7 LAST\r\n.a\r\nb\r\n", "RSET\r\n", "QUIT\r\n"}},
+      {"an empty message: BDAT 0 LAST", kOffersBoth, true, true, {"b@y"}, "",
+       Concat({{"MAIL", ""}, {"RCPT", ""}, {"BDAT 0 LAST", R("250 ok") + R("250 ok") + R("250 ok")}}, kQuit), false, "",
+       Phase::kNone, "", 0, true, false, {"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nBDAT 0 LAST\r\n", "QUIT\r\n"}},
+  });
+}
+
+TEST(Transaction, LongRecipientListGoesInFlightsOfAHundredCommands) {
+  std::vector<std::string> to;
+  for (int i = 0; i < 150; ++i) to.push_back(std::to_string(i) + "@y");
+  // MAIL and 99 RCPTs, answered together; then 51 RCPTs and DATA.
+  std::vector<Step> script = {{"EHLO", kOffersPipelining}, {"MAIL FROM:<a@x>", ""}};
+  std::string first = "MAIL FROM:<a@x>\r\n", second;
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = "RCPT TO:<" + to[i] + ">";
+    (i < 99 ? first : second) += line + "\r\n";
+    std::string replies;
+    const int answered = i == 98 ? 100 : i == 149 ? 51 : 0;
+    for (int k = 0; k < answered; ++k) replies += R("250 ok");
+    script.push_back({line, replies});
+  }
+  second += "DATA\r\n";
+  script.back().reply.clear();
+  script.push_back({"DATA", [] {
+                      std::string r;
+                      for (int k = 0; k < 51; ++k) r += R("250 ok");
+                      return r + R("354 go");
+                    }()});
+  script.push_back({kMessage, R("250 queued")});
+  ScriptedServer server(R("220 mx"), script);
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_THAT(Flights(server), ElementsAreArray({first, second, std::string("m\r\n.\r\n")}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + "\n";
+  DataEncoder enc(DataEncoder::Framing::kChunk);
+  std::string chunk;
+  enc.Encode(body, chunk);
+  enc.Finish(chunk);
+  const std::string bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  ScriptedServer server(R("220 mx"), {{"EHLO", kOffersBoth},
+                                      {"MAIL", ""},
+                                      {"RCPT", ""},
+                                      {bdat, ""},
+                                      {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}});
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    const std::vector<std::string> to = {"b@y"};
+    out = co_await client->Send("a@x", to, body);
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_TRUE(t.end_sent);
+  EXPECT_THAT(Flights(server),
+              ElementsAreArray({"MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n" + bdat + "\r\n" + chunk}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(Transaction, OneFlightUnderStartTls) {
+  // What TLS itself sends after the handshake (session tickets) is no
+  // sign of a closing session: the chunk still joins the first flight.
+  ScriptedServer server(R("220 mx"), {{"EHLO", R("250-mx\r\n250 STARTTLS")},
+                                      {"STARTTLS", R("220 go"), true},
+                                      {"EHLO", kOffersBoth},
+                                      {"MAIL", ""},
+                                      {"RCPT", ""},
+                                      {"BDAT 3 LAST", ""},
+                                      {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}},
+                        WithCert("named"));
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "mail.test", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    if (Error e = co_await client->StartTLS(); e.failed()) {
+      out.error = e;
+      co_return out;
+    }
+    const std::vector<std::string> to = {"b@y"};
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_TRUE(t.ok()) << t.error.text();
+  EXPECT_TRUE(t.end_sent);
+  EXPECT_THAT(server.lines(), ElementsAreArray({"EHLO localhost", "STARTTLS", "EHLO localhost", "MAIL FROM:<a@x>",
+                                                "RCPT TO:<b@y>", "BDAT 3 LAST"}));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(Transaction, SessionClosingUnaskedGetsNoChunkInTheFirstFlight) {
+  // The server announces an idle close after EHLO and hangs up. The mail
+  // must fail before anything of it left, so that it may go out on
+  // another session; a chunk sent along would count as possibly
+  // delivered (end_sent).
+  ServerOptions options;
+  options.hang_up = true;
+  ScriptedServer server(R("220 mx"), {{"EHLO", kOffersBoth + R("421 4.4.2 idle too long, closing")}}, options);
+  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
+    ClientOptions client_options;
+    client_options.pipelining = client_options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", client_options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    if (Error e = co_await client->Hello(); e.failed()) {
+      out.error = e;
+      co_return out;
+    }
+    server.lines();  // waits until the server has hung up
+    const std::vector<std::string> to = {"b@y"};
+    out = co_await client->Send("a@x", to, "m");
+    co_return out;
+  }());
+  EXPECT_EQ(t.error.text(), "421 4.4.2 idle too long, closing");
+  EXPECT_EQ(t.step, Phase::kMail);
+  EXPECT_EQ(t.code, 421);
+  EXPECT_FALSE(t.end_sent);
+  EXPECT_TRUE(t.session_lost);
 }
 
 // ---------------------------------------------------------------------------

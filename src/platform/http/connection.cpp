@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "platform/http/body_decoder.h"
 #include "platform/http/path.h"
@@ -44,6 +45,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// When a drain begins, a connection that has not begun its first request
+// has this long to begin it; then it is closed like an idle one.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 std::string RemoteText(const tcp::socket& socket) {
   error_code ec;
@@ -96,12 +101,56 @@ void LogPanic(const std::string& remote, std::string_view what) {
   log::Printf("http: panic serving {}: {}\n{}", remote, what, trace);
 }
 
+}  // namespace
+
+using Clock = std::chrono::steady_clock;
+
+// What a connection keeps between requests: its socket, the pipelined bytes
+// of the next request (usually none), its places in its thread's lists, and
+// the deadline the guard is timing.
+struct Connection {
+  Connection(tcp::socket s, Connections& h, Clock::time_point accepted)
+      : socket(std::move(s)), home(h), accepted_at(accepted) {
+    home.Link(*this);
+  }
+  ~Connection() {
+    home.Untime(*this);
+    home.Unlink(*this);
+  }
+
+  // The head of the next request starts to be awaited: its time runs from
+  // the accept for the first request, from now (its first byte) for others.
+  void TimeHead() { home.TimeHead(*this, first ? accepted_at : Clock::now()); }
+  // A read of body bytes starts: the body may go this long without one.
+  void TimeBody() { home.TimeBody(*this); }
+  // Nothing is being timed (a handler at work, a reply being written).
+  void Untime() { home.Untime(*this); }
+
+  tcp::socket socket;
+  Connections& home;
+  std::string pending;
+  Connection* prev = nullptr;  // every connection of the thread
+  Connection* next = nullptr;
+  Connections::Timed* timed = nullptr;  // the guard's list it is in, if any
+  Connection* timed_prev = nullptr;
+  Connection* timed_next = nullptr;
+  Clock::time_point deadline;  // in that list
+  Clock::time_point accepted_at;
+  bool busy = false;       // a coroutine serves its requests
+  bool first = true;       // no request head has been read yet
+  bool timed_out = false;  // the guard closed it
+  bool awaited = false;    // in a drain, its first request is still awaited
+};
+
+namespace {
+
 // One request on its connection: the head already read, the body read on
 // demand by the handler.
 class Exchange final : public Request {
  public:
-  Exchange(tcp::socket& socket, std::string buffered, RequestHead& head)
-      : socket_(socket),
+  Exchange(Connection& connection, std::string buffered, RequestHead& head)
+      : connection_(connection),
+        socket_(connection.socket),
         buffered_(std::move(buffered)),
         decoder_(head.framing, head.content_length),
         content_length_(head.framing == BodyFraming::kLength ? head.content_length : 0),
@@ -112,7 +161,7 @@ class Exchange final : public Request {
     query = std::move(head.query);
     version = head.version;
     headers = std::move(head.headers);
-    remote = RemoteText(socket);
+    remote = RemoteText(socket_);
   }
 
   net::awaitable<Body> ReadBody(std::size_t limit) override {
@@ -149,6 +198,10 @@ class Exchange final : public Request {
       bool filled = co_await Fill();
       if (!filled) {
         body.broken = true;
+        if (connection_.timed_out) {
+          body.abandoned = true;
+          body.data = std::string();
+        }
         co_return body;
       }
     }
@@ -197,12 +250,15 @@ class Exchange final : public Request {
   // Reads more bytes into the (consumed) buffer; false on end or failure.
   net::awaitable<bool> Fill() {
     buffered_.resize(kBodyReadBytes);
+    connection_.TimeBody();
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffered_), kUse);
+    connection_.Untime();
     buffered_.resize(n);
     if (ec) failed_ = true;
     co_return !ec;
   }
 
+  Connection& connection_;
   tcp::socket& socket_;
   std::string buffered_;
   BodyDecoder decoder_;
@@ -227,16 +283,23 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 // Serves one request; false when the connection is to be closed (or
-// already is).
-net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
-                                  std::string& pending) {
-  std::string buffer = std::move(pending);
-  pending = std::string();
+// already is). The server's observer, if any, is told of the request.
+net::awaitable<bool> ServeRequest(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  const Router& router = connection.home.router();
+  ServerObserver* const observer = connection.home.options().observer;
+  std::string buffer = std::move(connection.pending);
+  connection.pending = std::string();
   HeadParse parse;
+  connection.TimeHead();
   while (true) {
     parse = ParseRequestHead(buffer, parse.scanned);
     if (parse.failure != HeadFailure::kNone) {
-      co_await net::async_write(socket, net::buffer(FailureReply(parse.failure)), kUse);
+      connection.Untime();
+      if (observer) observer->RequestStarted();
+      std::string_view bytes = FailureReply(parse.failure);
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(bytes), kUse);
+      if (observer) observer->RequestDone(ec ? 0 : FailureStatus(parse.failure));
       co_await LingeringClose(socket);
       co_return false;
     }
@@ -246,10 +309,13 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     buffer.resize(old + want);
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer.data() + old, want), kUse);
     buffer.resize(old + n);
-    if (ec) co_return false;  // the connection ended while a request was awaited
+    if (ec) co_return false;  // the connection ended (or was cut) while a request was awaited
   }
+  connection.Untime();
+  connection.first = false;
   buffer.erase(0, parse.length);
   RequestHead& head = parse.head;
+  if (observer) observer->RequestStarted();
 
   FramingContext context;
   context.version = head.version;
@@ -258,7 +324,7 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
   context.wants_keep_alive = head.wants_keep_alive;
   context.must_close = head.close_after;
   const bool expect_failed = head.expect_failed;
-  Exchange exchange(socket, std::move(buffer), head);
+  Exchange exchange(connection, std::move(buffer), head);
 
   Reply reply;
   const Handler* handler = nullptr;
@@ -299,37 +365,42 @@ net::awaitable<bool> ServeRequest(tcp::socket& socket, const Router& router,
     }
     if (panicked) {
       LogPanic(exchange.remote, failure);
+      if (observer) observer->RequestDone(0);
       error_code ignored;
       socket.close(ignored);
       co_return false;
     }
   }
 
+  // The guard closed the connection: no reply.
+  if (connection.timed_out) {
+    if (observer) observer->RequestDone(0);
+    co_return false;
+  }
+
   if (!context.must_close) {
     bool drained = co_await exchange.Discard(kDiscardBytes);
     if (!drained) context.must_close = true;
   }
+  if (connection.timed_out) {
+    if (observer) observer->RequestDone(0);
+    co_return false;
+  }
   if (exchange.failed()) context.must_close = true;
+  // A drain lets this reply go out, then the connection ends.
+  if (connection.home.draining()) context.must_close = true;
   context.now = std::time(nullptr);
   FramedReply framed = FrameReply(reply, context);
   auto [ec, n] = co_await net::async_write(socket, net::buffer(framed.bytes), kUse);
+  if (observer) observer->RequestDone(ec ? 0 : reply.status());
   if (ec) co_return false;
   if (!framed.keep_alive) {
     co_await LingeringClose(socket);
     co_return false;
   }
-  pending = exchange.TakeLeftover();
+  connection.pending = exchange.TakeLeftover();
   co_return true;
 }
-
-// What a connection keeps between requests: its socket and the pipelined
-// bytes of the next request (usually none).
-struct Connection {
-  Connection(tcp::socket s, const Router& r) : socket(std::move(s)), router(r) {}
-  tcp::socket socket;
-  const Router& router;
-  std::string pending;
-};
 
 void WaitForRequest(std::shared_ptr<Connection> connection);
 
@@ -337,19 +408,28 @@ void WaitForRequest(std::shared_ptr<Connection> connection);
 // and the connection waits for readability with nothing but a small
 // callback, so an idle connection holds no coroutine frame at all.
 net::awaitable<void> ServeRequests(std::shared_ptr<Connection> connection) {
-  while (true) {
-    bool keep = co_await ServeRequest(connection->socket, connection->router, connection->pending);
-    if (!keep) co_return;  // dropping the last reference closes the socket
+  bool keep = true;
+  while (keep) {
+    keep = co_await ServeRequest(*connection);
     if (connection->pending.empty()) break;
   }
-  WaitForRequest(std::move(connection));
+  Connections& home = connection->home;
+  home.Idle(*connection);
+  // Dropping the last reference closes the socket.
+  if (keep && !home.draining()) WaitForRequest(std::move(connection));
 }
 
 void WaitForRequest(std::shared_ptr<Connection> connection) {
   tcp::socket& socket = connection->socket;
   socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](
                                                 error_code ec) mutable {
-    if (ec) return;
+    Connections& home = connection->home;
+    if (ec || (home.draining() && !connection->busy)) {
+      home.Idle(*connection);
+      return;
+    }
+    home.Busy(*connection);
+    connection->awaited = false;
     auto executor = connection->socket.get_executor();
     net::co_spawn(executor, ServeRequests(std::move(connection)), net::detached);
   });
@@ -357,8 +437,170 @@ void WaitForRequest(std::shared_ptr<Connection> connection) {
 
 }  // namespace
 
-void ServeConnection(tcp::socket socket, const Router& router) {
-  WaitForRequest(std::make_shared<Connection>(std::move(socket), router));
+Connections::Connections(const Router& router, const ServerOptions& options)
+    : router_(router), options_(options) {}
+
+Connections::~Connections() = default;
+
+void Connections::Serve(tcp::socket socket, Clock::time_point accepted) {
+  if (drained_called_) return;  // too late: the server is about to stop
+  if (!timer_) timer_.emplace(socket.get_executor());
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, accepted);
+  connection->TimeHead();
+  if (draining_) {  // accepted before the socket closed
+    Await(*connection);
+    CloseAwaitedAfterGrace();
+  }
+  WaitForRequest(std::move(connection));
+}
+
+void Connections::Await(Connection& connection) {
+  Busy(connection);
+  connection.awaited = true;
+}
+
+void Connections::ReleaseTimer() { timer_.reset(); }
+
+void Connections::TimeHead(Connection& connection, Clock::time_point from) {
+  if (options_.head_time == Clock::duration::zero()) return;
+  Time(connection, heads_, from + options_.head_time);
+}
+
+void Connections::TimeBody(Connection& connection) {
+  if (options_.body_time == Clock::duration::zero()) return;
+  Time(connection, bodies_, Clock::now() + options_.body_time);
+}
+
+// Every deadline in a list is its start plus the same limit, so appending
+// keeps the list in deadline order (within the moment by which an accept
+// time may precede the clock read of a connection timed earlier). A first
+// request's head, timed from the accept, keeps its place when its bytes
+// begin to come.
+void Connections::Time(Connection& connection, Timed& list, Clock::time_point deadline) {
+  if (connection.timed == &list && connection.deadline == deadline) return;
+  Untime(connection);
+  connection.deadline = deadline;
+  connection.timed = &list;
+  connection.timed_prev = list.last;
+  connection.timed_next = nullptr;
+  if (list.last != nullptr) list.last->timed_next = &connection;
+  else list.first = &connection;
+  list.last = &connection;
+  // An armed timer that fires earlier re-arms then; only an idle timer or
+  // a later one is set here, which is rare: once per limit's length or so.
+  if (!armed_ || deadline < armed_at_) Arm(deadline);
+}
+
+void Connections::Untime(Connection& connection) {
+  Timed* list = connection.timed;
+  if (list == nullptr) return;
+  if (connection.timed_prev != nullptr) connection.timed_prev->timed_next = connection.timed_next;
+  else list->first = connection.timed_next;
+  if (connection.timed_next != nullptr) connection.timed_next->timed_prev = connection.timed_prev;
+  else list->last = connection.timed_prev;
+  connection.timed = nullptr;
+  connection.timed_prev = connection.timed_next = nullptr;
+}
+
+void Connections::Arm(Clock::time_point at) {
+  if (!timer_) return;
+  armed_ = true;
+  armed_at_ = at;
+  timer_->expires_at(at);  // a pending wait ends with operation_aborted
+  timer_->async_wait([this](error_code ec) {
+    if (!ec) Expired();
+  });
+}
+
+// Cuts every connection past its deadline, then waits for the next one.
+void Connections::Expired() {
+  armed_ = false;
+  Clock::time_point now = Clock::now();
+  for (Timed* list : {&heads_, &bodies_}) {
+    while (list->first != nullptr && list->first->deadline <= now) {
+      Connection& late = *list->first;
+      Untime(late);
+      // Closed without a reply: its pending read or wait ends with an
+      // error, and its coroutine, seeing timed_out, sends nothing more.
+      late.timed_out = true;
+      error_code ignored;
+      late.socket.close(ignored);
+    }
+  }
+  Connection* head = heads_.first;
+  Connection* body = bodies_.first;
+  if (head != nullptr && (body == nullptr || head->deadline <= body->deadline)) {
+    Arm(head->deadline);
+  } else if (body != nullptr) {
+    Arm(body->deadline);
+  }
+}
+
+void Connections::Drain(std::function<void()> drained) {
+  draining_ = true;
+  drained_ = std::move(drained);
+  bool awaiting = false;
+  for (Connection* c = first_; c != nullptr; c = c->next) {
+    if (c->busy) continue;
+    error_code ec;
+    if (c->socket.available(ec) > 0 && !ec) {
+      // Its next request has come: it is served (its wait is about to
+      // complete) and its reply closes the connection.
+      Busy(*c);
+    } else if (c->first) {
+      // Opened to send a request that has not come yet (it may be on its
+      // way): it has a moment to begin.
+      Await(*c);
+      awaiting = true;
+    } else {
+      // Idle between requests. Its wait ends with an error, which releases it.
+      c->socket.close(ec);
+    }
+  }
+  if (awaiting) CloseAwaitedAfterGrace();
+  if (busy_ == 0 && !drained_called_) {
+    drained_called_ = true;
+    drained_();
+  }
+}
+
+void Connections::CloseAwaitedAfterGrace() {
+  if (!timer_) return;
+  auto timer = std::make_shared<net::steady_timer>(timer_->get_executor(), kFirstRequestGrace);
+  timer->async_wait([this, timer](error_code ec) {
+    if (ec) return;
+    for (Connection* c = first_; c != nullptr; c = c->next) {
+      if (c->awaited) c->socket.close(ec);  // its wait ends, which releases it
+    }
+  });
+}
+
+void Connections::Busy(Connection& connection) {
+  if (connection.busy) return;
+  connection.busy = true;
+  ++busy_;
+}
+
+void Connections::Idle(Connection& connection) {
+  if (!connection.busy) return;
+  connection.busy = false;
+  --busy_;
+  if (draining_ && busy_ == 0 && !drained_called_) {
+    drained_called_ = true;
+    drained_();
+  }
+}
+
+void Connections::Link(Connection& connection) {
+  connection.next = first_;
+  if (first_ != nullptr) first_->prev = &connection;
+  first_ = &connection;
+}
+
+void Connections::Unlink(Connection& connection) {
+  if (connection.prev != nullptr) connection.prev->next = connection.next;
+  else first_ = connection.next;
+  if (connection.next != nullptr) connection.next->prev = connection.prev;
 }
 
 }  // namespace platform::http

@@ -8,6 +8,18 @@
 
 namespace platform::http {
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  bool bracket = host.find(':') != std::string_view::npos && host.front() != '[';
+  std::string text;
+  text.reserve(host.size() + port.size() + 3);
+  if (bracket) text += '[';
+  text += host;
+  if (bracket) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view address) {
   auto fail = [address](std::string_view reason) {
     return Error("listen tcp " + std::string(address) + ": " + std::string(reason));

@@ -16,6 +16,11 @@ struct ListenAddress {
   unsigned short port = 0;
 };
 
+// The listening address text of `host` (a literal IP address, or empty for
+// every local address) and `port`: "127.0.0.1:8080", ":8080", and an IPv6
+// address in brackets, "[::1]:8080" (kept as it is when already bracketed).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 // Fails with "listen tcp ADDRESS: " and the reason, for instance
 // "listen tcp :70000: address 70000: invalid port".
 Result<ListenAddress> ParseListenAddress(std::string_view address);

@@ -261,6 +261,22 @@ std::string_view FailureReply(HeadFailure failure) {
   return {};
 }
 
+int FailureStatus(HeadFailure failure) {
+  switch (failure) {
+    case HeadFailure::kNone: return 0;
+    case HeadFailure::kBadRequest:
+    case HeadFailure::kUnsupportedVersion:
+    case HeadFailure::kMissingHost:
+    case HeadFailure::kTooManyHosts:
+    case HeadFailure::kMalformedHost:
+    case HeadFailure::kInvalidHeaderName:
+    case HeadFailure::kInvalidHeaderValue: return 400;
+    case HeadFailure::kTooLarge: return 431;
+    case HeadFailure::kUnsupportedTransferEncoding: return 501;
+  }
+  return 0;
+}
+
 #undef MN_BAD_REQUEST
 #undef MN_ERROR_REPLY
 

@@ -35,6 +35,8 @@ enum class HeadFailure {
 // The complete reply the server writes for `failure` before it closes the
 // connection, byte for byte. Empty for kNone.
 std::string_view FailureReply(HeadFailure failure);
+// That reply's status code (400, 431, 501); 0 for kNone.
+int FailureStatus(HeadFailure failure);
 
 enum class BodyFraming { kNone, kLength, kChunked };
 

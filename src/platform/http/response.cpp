@@ -48,6 +48,13 @@ void Reply::SetHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(std::move(key), std::move(clean));
 }
 
+// Informational codes would make the reply an interim one, which the
+// framing does not write; such a value is ignored like a late one.
+void Reply::SetStatus(int status) {
+  if (wrote_ || status < 200 || status > 599) return;
+  status_ = status;
+}
+
 void Reply::Write(std::string_view data) {
   wrote_ = true;
   body_.append(data);

@@ -25,6 +25,7 @@ class Reply final : public ResponseWriter {
   // "Content-Type"); a name that is not a token is ignored, and CR or LF in
   // a value becomes a blank, so that a handler cannot split the header block.
   void SetHeader(std::string_view name, std::string_view value) override;
+  void SetStatus(int status) override;
   void Write(std::string_view data) override;
 
   void set_status(int status) { status_ = status; }

@@ -60,8 +60,8 @@ void ConfigureAccepted(tcp::socket& socket) {
 // its memory is allocated and freed on one thread. The first context also
 // runs the accept loop.
 struct Server::State {
-  State(const Router& r, const ServerOptions& options)
-      : router(r), contexts(MakeContexts(options.threads)) {
+  State(const Router& router, const ServerOptions& options)
+      : homes(MakeHomes(router, options)), contexts(MakeContexts(homes.size())) {
     for (auto& context : contexts) work.push_back(net::make_work_guard(*context));
   }
 
@@ -71,12 +71,24 @@ struct Server::State {
     error_code ignored;
     acceptor.close(ignored);
     work.clear();
+    // Each timer goes before its context; the connections go with them.
+    for (auto& home : homes) home->ReleaseTimer();
     contexts.front().reset();
+  }
+
+  static std::vector<std::unique_ptr<Connections>> MakeHomes(const Router& router,
+                                                             const ServerOptions& options) {
+    std::size_t threads = options.threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<Connections>> made;
+    for (std::size_t i = 0; i < threads; ++i) {
+      made.push_back(std::make_unique<Connections>(router, options));
+    }
+    return made;
   }
 
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(std::size_t threads) {
     std::vector<std::unique_ptr<net::io_context>> made;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // The hint tells Asio that one thread runs the context.
     for (std::size_t i = 0; i < threads; ++i) {
       made.push_back(std::make_unique<net::io_context>(1));
@@ -92,32 +104,52 @@ struct Server::State {
   void StopAll() {
     for (auto& context : contexts) context->stop();
   }
+  void BeginDrain(std::chrono::milliseconds limit);
+  // Gives an accepted socket to the next context in turn. First context only.
+  void HandOff(tcp::socket socket);
 
-  const Router& router;
+  // The connections of each context, by the same index. Declared first, so
+  // that they outlive the contexts, whose destruction releases connections.
+  std::vector<std::unique_ptr<Connections>> homes;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{*contexts.front()};
+  std::atomic<unsigned short> port{0};  // the acceptor's, for any thread
   std::string local;  // "[::]:8080", for failure texts
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> homes_busy{0};  // contexts whose drain is not over
+  std::size_t next_home = 0;  // the context the next accepted socket goes to
   Error failure;
 };
+
+void Server::State::HandOff(tcp::socket socket) {
+  ConfigureAccepted(socket);
+  // To its thread, which alone touches its connections.
+  net::post(*contexts[next_home], [connections = homes[next_home].get(),
+                                   socket = std::move(socket),
+                                   at = std::chrono::steady_clock::now()]() mutable {
+    connections->Serve(std::move(socket), at);
+  });
+  next_home = (next_home + 1) % contexts.size();
+}
 
 net::awaitable<void> Server::State::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   net::steady_timer timer(acceptor.get_executor());
-  std::size_t next = 0;
   while (true) {
-    net::io_context& home = *contexts[next];
+    net::io_context& home = *contexts[next_home];
     auto [ec, accepted] =
         co_await acceptor.async_accept(home, net::as_tuple(net::use_awaitable));
     if (!ec) {
+      // Even during a drain: accepted before the socket closed, it is owed
+      // an answer.
       delay = std::chrono::milliseconds(0);
-      next = (next + 1) % contexts.size();
-      tcp::socket socket(std::move(accepted));
-      ConfigureAccepted(socket);
-      ServeConnection(std::move(socket), router);
+      HandOff(tcp::socket(std::move(accepted)));
       continue;
     }
+    // A drain closed the socket; the contexts run on until it is over.
+    if (draining) co_return;
     if (ec == net::error::connection_aborted) continue;
     if (stopped) break;
     std::string text = "accept tcp " + local + ": accept4: " + Reason(ec);
@@ -132,6 +164,40 @@ net::awaitable<void> Server::State::AcceptLoop() {
     break;
   }
   StopAll();
+}
+
+// Runs on the first context. Connections the kernel has completed but not
+// yet handed over wait in the backlog, their requests perhaps sent already:
+// closing the socket would reset them, so they are taken first. Only one
+// that completes in the microseconds between the last accept and the close
+// is reset. Each context then drains its connections on its own thread, and
+// the last one done stops them all, unless the time limit does it first.
+void Server::State::BeginDrain(std::chrono::milliseconds limit) {
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket = acceptor.accept(*contexts[next_home], ec);
+    if (!ec) HandOff(std::move(socket));
+    if (ec == net::error::connection_aborted) ec = error_code();
+  }
+  acceptor.close(ec);
+  auto timer = std::make_shared<net::steady_timer>(*contexts.front(), limit);
+  timer->async_wait([this, timer](error_code wait_error) {
+    if (!wait_error) StopAll();
+  });
+  homes_busy = homes.size();
+  // Posted behind what is queued on this context, so that a connection the
+  // accept loop took just before the close (its completion already queued)
+  // reaches its thread before that thread's drain begins.
+  net::post(*contexts.front(), [this] {
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+      net::post(*contexts[i], [this, i] {
+        homes[i]->Drain([this] {
+          if (--homes_busy == 0) StopAll();
+        });
+      });
+    }
+  });
 }
 
 Server::Server(const Router& router, const ServerOptions& options)
@@ -173,17 +239,14 @@ Error Server::Listen(std::string_view address) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   tcp::endpoint bound = acceptor.local_endpoint(ec);
+  state_->port = bound.port();
   std::string host = bound.address().to_string();
   state_->local = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
                   std::to_string(bound.port());
   return Error();
 }
 
-unsigned short Server::port() const {
-  error_code ec;
-  tcp::endpoint bound = state_->acceptor.local_endpoint(ec);
-  return ec ? 0 : bound.port();
-}
+unsigned short Server::port() const { return state_->port; }
 
 Error Server::Serve() {
   State& state = *state_;
@@ -202,6 +265,20 @@ Error Server::Serve() {
 void Server::Stop() {
   state_->stopped = true;
   state_->StopAll();
+}
+
+void Server::Drain(std::chrono::milliseconds limit) {
+  State& state = *state_;
+  if (state.draining.exchange(true)) return;
+  net::post(*state.contexts.front(), [&state, limit] { state.BeginDrain(limit); });
+}
+
+bool Server::draining() const { return state_->draining; }
+
+std::size_t Server::requests_in_progress() const {
+  std::size_t total = 0;
+  for (const auto& home : state_->homes) total += home->in_progress();
+  return total;
 }
 
 Error ListenAndServe(std::string_view address, const Router& router,

@@ -4,7 +4,19 @@
 // per core by default), each running an io_context of its own, and stays on
 // it; its requests are read, handled and answered one after another by a
 // coroutine, and between requests it waits for readability holding no
-// coroutine, buffer or parser. There are no time-outs.
+// coroutine, buffer or parser.
+//
+// Slow clients are bounded when ServerOptions asks for it: a request head
+// must be complete within `head_time` of the connection's accept (its first
+// request) or of the head's first byte (later ones), and a body may go
+// `body_time` without a byte; past that the connection is closed without a
+// reply. A connection idle between requests has no time limit.
+//
+// Drain() stops a server gently: the listening socket closes, idle
+// connections close, and the requests in progress run to their reply,
+// which then closes its connection, until none is left or the time given
+// is up; then Serve returns. Connections the kernel completed before the
+// close are served, not reset.
 //
 // The server answers malformed requests itself (400, 431, 501, 417), cleans
 // request paths (301), answers unknown paths with 404, and frames the
@@ -18,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -36,6 +49,10 @@ struct Body {
   std::string data;         // the bytes received, at most the limit asked for
   bool over_limit = false;  // the body is longer than the limit; `data` is empty
   bool broken = false;      // the connection failed before the body ended
+  // No byte came for the body time limit: `data` is empty, the connection
+  // is closed and no reply will reach the client, so the request is to be
+  // dropped, not acted on (it is also broken).
+  bool abandoned = false;
 };
 
 class Request {
@@ -61,6 +78,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Sets a header field; has effect only before the first Write.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Sets the reply's status code (200 unless set), one of 200 to 599; has
+  // effect only before the first Write.
+  virtual void SetStatus(int status) = 0;
   // Appends body bytes.
   virtual void Write(std::string_view data) = 0;
 };
@@ -97,6 +117,9 @@ struct ServerOptions {
   std::size_t threads = 0;
   // Not owned; null for none. Must outlive the server.
   ServerObserver* observer = nullptr;
+  // The slow-client guard (see above); zero for no limit.
+  std::chrono::milliseconds head_time{0};
+  std::chrono::milliseconds body_time{0};
 };
 
 // A server that can be opened, asked for its port, and stopped: what
@@ -111,13 +134,30 @@ class Server {
   // Opens the listening socket (see ListenAndServe for `address`; a literal
   // IP address may stand before the colon, "127.0.0.1:0", to listen there only).
   Error Listen(std::string_view address);
-  // The port the socket listens on, once Listen has succeeded.
+  // The port the socket listens on (or listened on, after a drain), once
+  // Listen has succeeded; 0 before. Any thread may ask.
   unsigned short port() const;
-  // Accepts and serves until accepting fails for good or Stop is called;
-  // returns that failure, or "http: Server closed" after Stop.
+  // Accepts and serves until accepting fails for good, Stop is called or a
+  // drain is over; returns that failure, or "http: Server closed".
   Error Serve();
   // Makes Serve return soon, closing every connection. Any thread may call it.
   void Stop();
+
+  // Begins a drain and returns at once. As soon as the server's first
+  // thread gets to it, the connections waiting in the listening socket's
+  // backlog are taken and the socket is closed (new connections are then
+  // refused); connections idle between requests close; one that has not
+  // begun its first request has a second to begin it; and each request in
+  // progress runs to its reply, sent with "Connection: close". Serve
+  // returns when no request is left or after `limit`, whichever comes
+  // first. Any thread may call it, before or while Serve runs; calls after
+  // the first have no effect.
+  void Drain(std::chrono::milliseconds limit);
+  // Whether Drain has been called. Any thread.
+  bool draining() const;
+  // The requests still in progress. Read it once Serve has returned (after
+  // a drain whose time ran out, those are the requests cut short).
+  std::size_t requests_in_progress() const;
 
  private:
   struct State;

@@ -13,6 +13,7 @@
 #define MAILNOTIFY_PLATFORM_JSON_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ namespace internal {
 // A first guess of the encoded size, so the output is allocated about once.
 inline std::size_t SizeHint(const std::string& s) { return s.size() + 2; }
 inline std::size_t SizeHint(bool) { return 5; }
+inline std::size_t SizeHint(std::uint32_t) { return 10; }
+inline std::size_t SizeHint(std::uint64_t) { return 20; }
 template <BoundRecord R>
 std::size_t SizeHint(const R& value);
 template <BoundRecord R>
@@ -57,6 +60,9 @@ std::size_t SizeHint(const R& value) {
 
 inline void EncodeValue(std::string& out, const std::string& s) { AppendString(out, s); }
 inline void EncodeValue(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+// Exact overloads, so that an integer never converts to bool.
+inline void EncodeValue(std::string& out, std::uint32_t n) { out.append(std::to_string(n)); }
+inline void EncodeValue(std::string& out, std::uint64_t n) { out.append(std::to_string(n)); }
 template <BoundRecord R>
 void EncodeValue(std::string& out, const R& value);
 template <BoundRecord R>

@@ -9,12 +9,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The greetings, with the local name "localhost".
-constexpr std::string_view kEhlo = "EHLO localhost";
-constexpr std::string_view kHelo = "HELO localhost";
-// Message bytes are encoded and sent in blocks of this size, each within
-// the data_block limit.
-constexpr std::size_t kBlock = 64 * 1024;
+// "EHLO <name>" or "HELO <name>"; a name that would end the line early
+// fails the greeting before anything is sent.
+Result<std::string> Greeting(std::string_view verb, const std::string& local_name) {
+  const std::string_view name = local_name.empty() ? std::string_view("localhost") : local_name;
+  if (Error e = CheckLine(name); e.failed()) return e;
+  return std::string(verb) + " " + std::string(name);
+}
 
 }  // namespace
 
@@ -62,7 +63,9 @@ bool Client::extended() const { return ext_.has_value(); }
 void Client::Close() { conn_->Close(); }
 
 asio::awaitable<Error> Client::Ehlo() {
-  Result<Reply> r = co_await conn_->Command(kEhlo, "EHLO", limits_.command);
+  Result<std::string> line = Greeting("EHLO", options_.local_name);
+  if (!line.ok()) co_return line.error();
+  Result<Reply> r = co_await conn_->Command(*line, "EHLO", limits_.command);
   Error e = r.ok() ? Expect(*r, 250) : r.error();
   if (e.ok()) ext_ = Extensions::Parse(r->text);
   co_return e;
@@ -73,11 +76,25 @@ asio::awaitable<Error> Client::Hello() {
     did_hello_ = true;
     if (Error e = co_await Ehlo(); e.failed()) {
       ext_.reset();
-      Result<Reply> r = co_await conn_->Command(kHelo, "HELO", limits_.command);
+      Result<std::string> line = Greeting("HELO", options_.local_name);
+      if (!line.ok()) {
+        hello_error_ = line.error();
+        co_return hello_error_;
+      }
+      Result<Reply> r = co_await conn_->Command(*line, "HELO", limits_.command);
       hello_error_ = r.ok() ? Expect(*r, 250) : r.error();
+      if (r.ok() && hello_error_.failed()) hello_code_ = r->code;
     }
   }
   co_return hello_error_;
+}
+
+bool Client::Offers(std::string_view extension) const { return ext_ && ext_->Find(extension).has_value(); }
+
+std::string Client::MailLine(std::string_view from) const {
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (Offers("8BITMIME")) line += " BODY=8BITMIME";
+  return line;
 }
 
 asio::awaitable<std::optional<std::string>> Client::Extension(std::string_view name) {
@@ -90,15 +107,15 @@ asio::awaitable<Error> Client::StartTLS() {
   if (Error e = co_await Hello(); e.failed()) co_return e;
   Result<Reply> r = co_await conn_->Command("STARTTLS", "STARTTLS", limits_.command);
   if (Error e = r.ok() ? Expect(*r, 220) : r.error(); e.failed()) co_return e;
-  if (Error e = co_await conn_->Upgrade(limits_.handshake); e.failed()) co_return e;
+  Error upgraded = co_await conn_->Upgrade(limits_.handshake, options_.sessions);
+  if (upgraded.failed()) co_return upgraded;
   co_return co_await Ehlo();
 }
 
 asio::awaitable<Error> Client::Mail(std::string_view from) {
-  std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (Error e = CheckLine(from); e.failed()) co_return e;
   if (Error e = co_await Hello(); e.failed()) co_return e;
-  if (ext_ && ext_->Find("8BITMIME")) line += " BODY=8BITMIME";
+  const std::string line = MailLine(from);
   Result<Reply> r = co_await conn_->Command(line, "MAIL", limits_.mail);
   co_return r.ok() ? Expect(*r, 250) : r.error();
 }
@@ -116,40 +133,6 @@ asio::awaitable<Result<DataWriter>> Client::Data() {
   Result<Reply> r = co_await conn_->Command("DATA", "DATA", limits_.data);
   if (Error e = r.ok() ? Expect(*r, 354) : r.error(); e.failed()) co_return e;
   co_return DataWriter(conn_.get(), limits_);
-}
-
-asio::awaitable<Transaction> Client::Send(std::string_view from,
-                                          const std::vector<std::string>& to,
-                                          std::string_view message) {
-  Transaction t;
-  auto fail = [this, &t](Step step, Error e) {
-    t.step = step;
-    t.error = std::move(e);
-    t.session_lost = conn_->broken() || t.error.text().starts_with("421 ");
-  };
-  if (Error e = co_await Mail(from); e.failed()) {
-    fail(Step::kMail, std::move(e));
-    co_return t;
-  }
-  for (const std::string& rcpt : to) {
-    if (Error e = co_await Rcpt(rcpt); e.failed()) {
-      fail(Step::kRcpt, std::move(e));
-      t.rcpt = rcpt;
-      co_return t;
-    }
-  }
-  Result<DataWriter> w = co_await Data();
-  if (!w.ok()) {
-    fail(Step::kData, w.error());
-    co_return t;
-  }
-  if (Error e = co_await w->Write(message); e.failed()) {
-    fail(Step::kMessage, std::move(e));
-    co_return t;
-  }
-  t.end_sent = true;
-  if (Error e = co_await w->Close(); e.failed()) fail(Step::kEndOfData, std::move(e));
-  co_return t;
 }
 
 asio::awaitable<Error> Client::Reset() {
@@ -171,7 +154,7 @@ asio::awaitable<Error> Client::Quit() {
 asio::awaitable<Error> DataWriter::Write(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {
-    const std::string_view block = bytes.substr(0, kBlock);
+    const std::string_view block = bytes.substr(0, kDataBlock);
     bytes.remove_prefix(block.size());
     out.clear();
     encoder_.Encode(block, out);

@@ -1,12 +1,13 @@
-// The SMTP client: step operations over an open connection, and the
-// one-shot SendMail.
+// The SMTP client: step operations over an open connection, one mail's
+// transaction as one call, and the one-shot SendMail.
 //
 // A Client is made by Open over a connected TCP or TLS connection; it reads
 // the server's greeting (220). The first step that needs it greets the
-// server once: "EHLO localhost", and "HELO localhost" when EHLO fails for
-// any reason (after HELO the server offers no extensions). A failed greeting
-// is remembered and returned by every later step that needs it, so Mail
-// then returns the HELO error.
+// server once: "EHLO <local name>", and "HELO <local name>" when EHLO fails
+// for any reason (after HELO the server offers no extensions); the local
+// name is ClientOptions::local_name, "localhost" by default. A failed
+// greeting is remembered and returned by every later step that needs it, so
+// Mail then returns the HELO error.
 //
 // Each step sends its command line and reads the reply within its time
 // limit (Limits). A refused step fails with the reply as "%03d %s" (code,
@@ -62,12 +63,22 @@ struct Transaction {
   Error error;              // the first failure, as the step itself reports it
   Step step = Step::kNone;  // the step that failed; kNone on success
   std::string rcpt;         // for kRcpt: the recipient that was refused
-  // The end of the message was sent, so the relay may hold the mail even
-  // when its reply never came: such a mail must never be sent again.
+  // The end of the message was sent (its last byte written: the end of
+  // data line, or the last byte of BDAT LAST), so the relay may hold the
+  // mail even when its reply never came: such a mail must never be sent
+  // again. False when that write failed or never happened.
   bool end_sent = false;
-  // The session ended under the transaction: the connection failed or was
-  // closed, or the server answered 421 (closing the channel).
+  // The session ended under the transaction: the connection failed, the
+  // server answered 421 (closing the channel), or the client closed it
+  // because nothing else could abort the transaction (see Send; `code` then
+  // holds the server's refusal). Otherwise the session can carry another
+  // mail (after Reset when the transaction failed).
   bool session_lost = false;
+  // The code of the reply that refused the mail (the failing step's, or the
+  // HELO's when greeting failed), so a refusal by the server can be told
+  // from a failure to talk to it; 0 when no reply refused it (success, a
+  // broken connection, a time limit, an unreadable reply, a CR or LF).
+  int code = 0;
 
   bool ok() const { return error.ok(); }
 };
@@ -91,10 +102,21 @@ class DataWriter {
   DataEncoder encoder_;
 };
 
-// How the client presents itself.
+// How the client presents itself, and which extensions Send may use. The
+// defaults are the plain exchange: one command, then its reply.
 struct ClientOptions {
-  std::string local_name = "localhost";  // the name in EHLO and HELO
+  std::string local_name = "localhost";  // the name in EHLO and HELO; "" also means "localhost"
   AuthMechanism mechanism = AuthMechanism::kPlain;
+  // Send writes MAIL, the RCPTs and DATA in one flight when the server
+  // offers PIPELINING (RFC 2920).
+  bool pipelining = false;
+  // Send carries the message in one "BDAT <n> LAST" when the server offers
+  // CHUNKING (RFC 3030), instead of DATA and the dot-ended data stage.
+  bool chunking = false;
+  // TLS sessions that STARTTLS resumes and keeps, per server name and port
+  // (nullptr: a full handshake every time). Not owned; it must outlive the
+  // Client.
+  tls::SessionCache* sessions = nullptr;
 };
 
 class Client {
@@ -135,15 +157,27 @@ class Client {
   // discarded, never read as replies (RFC 3207).
   boost::asio::awaitable<Error> StartTLS();
 
-  // PLAIN authentication. Fails with "unencrypted connection" when not
-  // under TLS and the host is not "localhost", "127.0.0.1" or "::1", and
-  // with "wrong host name" when the host differs from auth.host; QUIT is
-  // sent and the connection closed after these. Else sends
-  // "AUTH PLAIN <base64>": 235 succeeds; 334 fails with the challenge's
-  // decoding error or "unexpected server challenge"; another code fails
-  // with the reply; after these three "*" then QUIT are sent and the
-  // connection closed. A failure to send AUTH or read its reply returns at
-  // once.
+  // Authentication with the mechanism of ClientOptions::mechanism (kAuto:
+  // PLAIN when the server's AUTH entry lists it, else LOGIN when listed,
+  // else PLAIN). Whatever the mechanism, it fails with "unencrypted
+  // connection" when not under TLS and the host is not "localhost",
+  // "127.0.0.1" or "::1", and with "wrong host name" when the host differs
+  // from auth.host; QUIT is sent and the connection closed after these,
+  // before anything of the credentials has left.
+  //
+  // PLAIN sends "AUTH PLAIN <base64>": 235 succeeds; 334 fails with the
+  // challenge's decoding error or "unexpected server challenge"; another
+  // code fails with the reply.
+  //
+  // LOGIN sends "AUTH LOGIN", then the user name and then the password,
+  // each Base64-encoded on a line of its own after a 334 whose text
+  // decodes (what it says is not checked); 235 after the password
+  // succeeds. A challenge that does not decode fails with the decoding
+  // error, a 334 after the password with "unexpected server challenge",
+  // any other code with the reply.
+  //
+  // After a failed reply "*" then QUIT are sent and the connection closed;
+  // a failure to send a line or read its reply returns at once.
   boost::asio::awaitable<Error> Auth(const PlainAuth& auth);
 
   // "MAIL FROM:<from>", with " BODY=8BITMIME" when offered; 250.
@@ -159,8 +193,32 @@ class Client {
   // One mail over a greeted (and, if need be, authenticated) session:
   // MAIL FROM, one RCPT per recipient, DATA, the message and its end, each
   // reported as Mail, Rcpt, Data, DataWriter::Write and Close report it.
-  // The first failure ends the transaction. The session stays open either
-  // way: after a failure the caller sends Reset or closes it.
+  // The first failure is the one reported, and the mail is then sent to
+  // nobody. After a failure the caller sends Reset or, when session_lost,
+  // drops the session. Send decides nothing about retrying.
+  //
+  // With ClientOptions::pipelining and PIPELINING offered, every CR/LF
+  // check is made before anything is sent; then MAIL, the RCPTs and DATA
+  // go out in one flight (a flight holds at most 100 commands, so the
+  // replies of a long recipient list cannot fill both directions at once)
+  // and their replies are read in order, every one of them, so a refused
+  // step leaves the session in step for Reset (a flight after a refusal is
+  // not sent; a reply that cannot be read closes the connection, since the
+  // later ones could no longer be matched). When DATA was answered 354
+  // although an earlier step was refused, the server waits for the
+  // message: the connection is closed (session_lost) rather than letting a
+  // "." deliver an empty mail to the recipients it accepted.
+  //
+  // With ClientOptions::chunking and CHUNKING offered, the message goes in
+  // place of DATA as "BDAT <n> LAST" and n bytes: line ends as in the data
+  // stage, the last line ended, no dot doubling and no "." line. Its reply
+  // is that of the end of data (kEndOfData, 250; "end of data" in texts).
+  // Pipelined too, BDAT joins the flight of MAIL and RCPT only when it
+  // cannot deliver to a part of the recipients (at most one recipient) and
+  // nothing has arrived unasked on the session (such as a 421 before an
+  // idle close); otherwise it goes out after every RCPT was accepted. Once
+  // BDAT went out whole, end_sent is true, even when MAIL or RCPT in the
+  // same flight was refused: step and code then tell what the server did.
   boost::asio::awaitable<Transaction> Send(std::string_view from,
                                            const std::vector<std::string>& to,
                                            std::string_view message);
@@ -183,6 +241,12 @@ class Client {
          ClientOptions options);
   static boost::asio::awaitable<Result<Client>> Greet(Client client);
   boost::asio::awaitable<Error> Ehlo();
+  bool Offers(std::string_view extension) const;  // in the current extension list
+  std::string MailLine(std::string_view from) const;
+  // The mechanisms of Auth after the checks; each ends as Auth says.
+  boost::asio::awaitable<Error> AuthPlain(const PlainAuth& auth);
+  boost::asio::awaitable<Error> AuthLogin(const PlainAuth& auth);
+  boost::asio::awaitable<Error> Abandon(Error failure);  // "*", QUIT, close
 
   std::unique_ptr<Connection> conn_;
   std::string host_;
@@ -190,6 +254,7 @@ class Client {
   ClientOptions options_;
   bool did_hello_ = false;
   Error hello_error_;
+  int hello_code_ = 0;  // the refusing HELO reply's code
   std::optional<Extensions> ext_;  // none after HELO or before greeting
 };
 
@@ -198,7 +263,8 @@ class Client {
 // is given and the server was greeted with EHLO ("smtp: server doesn't
 // support AUTH" when it lists no AUTH), then MAIL, one RCPT per recipient,
 // DATA, the message, QUIT. The first failure ends the send and is returned;
-// the connection is closed on every way out. The host of `addr` without
+// once the end of data is accepted the mail counts as sent, whatever QUIT
+// then gets. The connection is closed on every way out. The host of `addr` without
 // brackets is the host PLAIN checks. `from` and every recipient are checked
 // for CR and LF before connecting.
 boost::asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::string from,

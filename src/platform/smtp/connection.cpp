@@ -7,6 +7,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace platform::smtp {
 
@@ -65,14 +70,31 @@ asio::awaitable<Error> Connection::Send(std::string_view bytes, std::string_view
 }
 
 asio::awaitable<Error> Connection::Upgrade(tls::Duration limit) {
+  return Upgrade(limit, nullptr);
+}
+
+asio::awaitable<Error> Connection::Upgrade(tls::Duration limit, tls::SessionCache* sessions) {
   if (broken_.failed()) co_return broken_;
   if (tls_) co_return Break(Error("smtp: connection to " + host_ + " already uses TLS"));
   in_.clear();  // nothing read before the handshake may count as a reply
   tls_.emplace(std::move(tcp_), tls::ClientContext());
-  Error e = co_await tls::Handshake(*tls_, host_, limit);
+  Error e = co_await tls::Handshake(*tls_, host_, sessions, limit);
   if (e.failed()) co_return Break(e);
   secure_ = true;
   co_return e;
+}
+
+bool Connection::Quiet() {
+  if (broken_.failed() || !in_.empty()) return false;
+  if (tls_) {
+    // Records taken in by TLS but not yet read, in the SSL object or in
+    // the buffer it reads from.
+    SSL* ssl = tls_->native_handle();
+    if (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+  }
+  char byte;
+  const ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Connection::Close() {

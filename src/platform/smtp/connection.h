@@ -27,6 +27,10 @@ namespace platform::smtp {
 // "smtp: A line must not contain CR or LF".
 Error CheckLine(std::string_view text);
 
+// Message bytes are encoded and sent in blocks of this size, each within
+// the data_block limit.
+inline constexpr std::size_t kDataBlock = 64 * 1024;
+
 class Connection {
  public:
   // A plain connection; TLS state is made only if it is upgraded.
@@ -37,6 +41,11 @@ class Connection {
   bool secure() const { return secure_; }
   // The connection has failed or been closed; nothing more can be sent.
   bool broken() const { return broken_.failed(); }
+  // Nothing has arrived that was not asked for: no bytes read ahead and
+  // none waiting, no end of stream, no socket error. Looks without
+  // waiting. A server about to drop an idle session often says so first
+  // (421) or has closed already, which this sees before a command is sent.
+  bool Quiet();
 
   // Sends `line` and CR LF, then reads the reply; `step` ("MAIL") names it
   // in failure texts.
@@ -52,6 +61,9 @@ class Connection {
   // reply injected before the handshake is ever taken as the server's
   // (RFC 3207), then runs the TLS handshake for the host.
   boost::asio::awaitable<Error> Upgrade(tls::Duration limit);
+  // The same, resuming a TLS session from `sessions` (nullptr: none) and
+  // keeping the new ones there (tls::Handshake).
+  boost::asio::awaitable<Error> Upgrade(tls::Duration limit, tls::SessionCache* sessions);
 
   // Closes the socket; later operations fail with
   // "smtp: connection to <host> closed".

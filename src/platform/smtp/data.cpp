@@ -6,6 +6,7 @@ void DataEncoder::Encode(std::string_view piece, std::string& out) {
   out.reserve(out.size() + piece.size() + piece.size() / 32 + 2);
   // Copies runs of ordinary bytes at once; only LF and a line-leading "."
   // need attention.
+  const bool stuff = framing_ == Framing::kDotStuffed;
   std::size_t run = 0;
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
@@ -17,7 +18,7 @@ void DataEncoder::Encode(std::string_view piece, std::string& out) {
       after_cr_ = false;
       continue;
     }
-    if (c == '.' && line_start_) {
+    if (c == '.' && line_start_ && stuff) {
       out.append(piece.substr(run, i - run));
       out.push_back('.');
       run = i;  // the dot itself goes out with the next run
@@ -34,7 +35,7 @@ void DataEncoder::Finish(std::string& out) {
   } else if (!line_start_) {
     out.append("\r\n");
   }
-  out.append(".\r\n");
+  if (framing_ == Framing::kDotStuffed) out.append(".\r\n");
   line_start_ = true;
   after_cr_ = false;
 }

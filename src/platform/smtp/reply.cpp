@@ -60,10 +60,14 @@ Result<Reply> ReplyBuilder::result() const {
   return reply_;
 }
 
+Error Refusal(const Reply& reply) {
+  return Error(reply.code, fmt::format("{:03d} {}", reply.code, reply.text));
+}
+
 Error Expect(const Reply& reply, int want) {
   const bool ok = want < 100 ? reply.code / 10 == want : reply.code == want;
   if (ok) return Error();
-  return Error(fmt::format("{:03d} {}", reply.code, reply.text));
+  return Refusal(reply);
 }
 
 }  // namespace platform::smtp

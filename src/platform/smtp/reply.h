@@ -35,9 +35,13 @@ class ReplyBuilder {
   bool started_ = false;
 };
 
+// The failure that `reply` is, when it is not the one wanted: "%03d %s"
+// with the code and the text, and the code as its reply_code().
+Error Refusal(const Reply& reply);
+
 // Whether `reply` carries the code required: `want` of three digits must
 // match exactly; a two-digit `want` (25) accepts any code it begins
-// (250 to 259). Failure text: "%03d %s" with the code and the text.
+// (250 to 259). Otherwise fails with Refusal(reply).
 Error Expect(const Reply& reply, int want);
 
 }  // namespace platform::smtp

@@ -31,7 +31,10 @@ asio::awaitable<Error> SendMail(std::string addr, const PlainAuth* auth, std::st
   }
   Transaction t = co_await c.Send(from, to, message);
   if (!t.ok()) co_return t.error;
-  co_return co_await c.Quit();
+  // The server has taken the mail: how the session then ends changes
+  // nothing of that, and reporting it would make the caller send it again.
+  co_await c.Quit();
+  co_return Error();
 }
 
 }  // namespace platform::smtp

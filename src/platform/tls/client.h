@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/tls/session_cache.h"
 
 namespace platform::tls {
 
@@ -60,6 +61,14 @@ boost::asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_vie
 // This is the in-place upgrade of a plain connection (STARTTLS).
 boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host, Duration limit);
 
+// The same, resuming a session that `sessions` keeps for `host` and the
+// port the TCP layer is connected to, when there is one, and keeping there
+// the sessions this connection receives from the verified server. A null
+// `sessions` is the handshake above. One cache may serve any number of
+// connections at once.
+boost::asio::awaitable<Error> Handshake(Stream& stream, std::string_view host,
+                                        SessionCache* sessions, Duration limit);
+
 // The text of a socket or TLS failure, first letter in lower case
 // ("connection refused"); "timed out" for a limit that ran out.
 std::string ErrorText(const boost::system::error_code& ec);
@@ -68,6 +77,10 @@ std::string ErrorText(const boost::system::error_code& ec);
 // byte. The host of `addr` is the name the certificate must be valid for.
 boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
                                             Duration handshake_limit);
+// The same, resuming sessions from `sessions` (nullptr: none) as Handshake
+// does.
+boost::asio::awaitable<Result<Stream>> Dial(std::string_view addr, Duration connect_limit,
+                                            Duration handshake_limit, SessionCache* sessions);
 
 }  // namespace platform::tls
 

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/tls/client.h"
+#include "platform/tls/resumption.h"
 #include "platform/tls/verify.h"
 
 namespace platform::tls {
@@ -18,6 +19,7 @@ boost::asio::ssl::context MakeClientContext() {
   // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's store.
   SSL_CTX_set_default_verify_paths(native);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  EnableSessionCapture(native);
   return ctx;
 }
 

@@ -1,29 +1,96 @@
-// The mail channel: whether mail may be sent at all, and the default sender.
+// The mail channel: whether mail may be sent at all, the default sender, and
+// how the SMTP client and the message are to be made.
 //
-// InitSmtpMail fixes these values once from the stored configuration, on the
-// main thread, before the HTTP listener opens. Afterwards they are only read,
-// by request tasks on any thread, without a lock: the write-once-before-
-// serving order is what makes that safe.
+// ReadChannelSettings takes these from the configuration, once, before the
+// HTTP listener opens, and logs "init smtp mail done", or "init smtp mail
+// fail,please check config file!" when the channel stays off (disabled, no
+// sender, no mail section, or a null first sender). A Channel holds them
+// from then on and is never changed, so request tasks on every thread read
+// it without a lock; whoever makes it (the HTTP set-up) hands it to the
+// mail handler, which keeps it alive for as long as it serves.
 #ifndef MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 #define MAILNOTIFY_API_V1_MAIL_CHANNEL_H_
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/v1/mail/message.h"
+#include "api/v1/mail/observer.h"
+#include "api/v1/mail/session.h"
+#include "models/config.h"
 #include "platform/smtp/auth.h"
+#include "platform/smtp/client.h"
+#include "platform/tls/session_cache.h"
 
 namespace mail {
 
-extern bool mailEnable;
-extern std::string defaultSenderName;
-extern std::optional<platform::smtp::PlainAuth> defaultAuth;
-extern std::string defaultServer;
-extern std::string defaultUser;
+struct ChannelSettings {
+  bool enable = false;  // mail may be sent at all
+  std::string defaultSenderName;  // the From display name of a mail without one
+  // The default sender: its credentials, server and user. The server is
+  // empty when the configuration names none (or its placeholder).
+  std::optional<platform::smtp::PlainAuth> defaultAuth;
+  std::string defaultServer;
+  std::string defaultUser;
+  // The greeting name and the AUTH mechanism of every SMTP session.
+  platform::smtp::ClientOptions client;
+  // Date, Message-ID (under mail.ehloName, else the sender's domain),
+  // MIME-Version and encoded words in every message, or today's form.
+  MessageOptions message;
+  // Sessions kept open and shared, and the mails of a request sent in
+  // parallel; absent: a session per mail, one mail after another.
+  std::optional<models::ReuseConfig> reuse;
+};
 
-// Logs "init smtp mail done", or "init smtp mail fail,please check config
-// file!" when the channel stays off (disabled, no sender, no mail section,
-// or a null first sender).
-void InitSmtpMail();
+// The settings of the stored configuration's mail section (null: none),
+// with the log line above.
+ChannelSettings ReadChannelSettings(const models::GlobalConfig* config);
+
+class SessionPool;
+
+class Channel {
+ public:
+  // `observer` (not owned, null for none) must outlive the channel.
+  explicit Channel(ChannelSettings settings, Observer* observer = nullptr);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel();
+
+  const ChannelSettings& settings() const { return settings_; }
+  bool enabled() const { return settings_.enable; }
+  Observer* observer() const { return observer_; }
+
+  // How many mails of one request may be on their way at once: 1 without
+  // session reuse, else the sessions a relay and account may have.
+  std::size_t parallel() const { return settings_.reuse ? settings_.reuse->Sessions : 1; }
+
+  // Delivers one mail whose checks have passed: over a session of its own,
+  // ended with QUIT in the background once the relay has the mail, or with
+  // reuse over a shared session (session_pool.h). Reports the time taken to
+  // the observer, by port.
+  boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
+                                           const std::string& message) const;
+
+  // The shared sessions; null without reuse.
+  const SessionPool* pool() const { return pool_.get(); }
+
+ private:
+  ChannelSettings settings_;
+  Observer* observer_;
+  // The TLS sessions of every SMTP session's handshake (thread-safe);
+  // settings_.client points at it.
+  platform::tls::SessionCache sessions_;
+  std::unique_ptr<SessionPool> pool_;
+};
+
+// The channel of a configuration: ReadChannelSettings, then a Channel.
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer);
 
 }  // namespace mail
 

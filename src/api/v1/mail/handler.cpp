@@ -1,9 +1,15 @@
 #include "api/v1/mail/handler.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,15 +77,73 @@ void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& resul
   w.Write(platform::json::Encode(result));
 }
 
-}  // namespace
+// One mail that passed the address test, and where its outcome goes.
+struct Mail {
+  models::MailInputObj* input;
+  std::vector<std::string> to;
+  bool useTLS;
+  models::MailResultOutputObj* outcome;
+};
 
-boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
-                                             platform::http::Request& r) {
+boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail) {
+  models::MailInputObj& input = *mail.input;
+  Delivery delivery = co_await sendSMTPMail(
+      channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
+      std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
+      std::move(input.SenderMailServer));
+  Outcome outcome = Outcome::kSent;
+  if (delivery.error.failed()) {
+    platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
+                          delivery.error.text());
+    mail.outcome->ErrorCode = "1";
+    mail.outcome->ErrorMessage = "error: " + delivery.error.text();
+    outcome = delivery.refused ? Outcome::kRefused : Outcome::kFailed;
+  }
+  if (Observer* observer = channel.observer(); observer != nullptr) observer->MailDone(outcome);
+}
+
+// Delivers the mails over up to channel.parallel() tasks at once, all on
+// this request's executor (so they share the list without a lock); each
+// mail's outcome goes to its own place, and one's failure stops no other.
+boost::asio::awaitable<void> DeliverTogether(const Channel& channel, std::vector<Mail>& mails) {
+  namespace asio = boost::asio;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::size_t next = 0;
+  std::size_t running = std::min(channel.parallel(), mails.size());
+  std::exception_ptr failure;
+  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  auto worker = [&channel, &mails, &next]() -> asio::awaitable<void> {
+    for (;;) {
+      if (next == mails.size()) break;
+      Mail& mail = mails[next++];
+      co_await DeliverOne(channel, mail);
+    }
+  };
+  for (std::size_t i = running; i > 0; --i) {
+    asio::co_spawn(executor, worker(), [&](std::exception_ptr e) {
+      if (e && !failure) failure = e;
+      if (--running == 0) done.cancel();
+    });
+  }
+  while (running > 0) {
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The request's coroutine holds its own reference to the channel: it must
+// not depend on the handler object that started it, which may be a
+// temporary.
+boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
+                                   platform::http::ResponseWriter& w, platform::http::Request& r) {
   models::MailResultObj result;
 
   // A broken read is not reported: what arrived is the body, and a body cut
   // short inside its JSON value fails to decode below.
   platform::http::Body body = co_await r.ReadBody(kMaxBodyBytes);
+  // A client that stalled inside its body is not served: no reply can reach
+  // it, and part of a body is not what it asked for.
+  if (body.abandoned) co_return;
   if (body.over_limit) {
     std::string text = fmt::format("request body exceeds {} bytes", kMaxBodyBytes);
     platform::log::Printf("Param body refused : {}", text);
@@ -117,6 +181,10 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
 
   std::vector<models::MailResultOutputObj>& outputs = result.Results.Outputs;
   outputs.reserve(request.Inputs.size());
+  Observer* observer = channel->observer();
+  // With session reuse the mails go out together, once all have been tested.
+  const bool together = channel->parallel() > 1;
+  std::vector<Mail> deferred;
   for (models::MailInputObj& input : request.Inputs) {
     models::MailResultOutputObj& outcome = outputs.emplace_back();
     outcome.CallbackParameter = input.CallbackParameter;
@@ -133,25 +201,36 @@ boost::asio::awaitable<void> SendMailHandler(platform::http::ResponseWriter& w,
           fmt::format("Index: {} ,mail: {} validate fail", input.CallbackParameter, *invalid);
       platform::log::Write(text);
       outcome.ErrorCode = "1";
-      outcome.ErrorMessage = text;
-      result.ResultMessage = std::move(text);
+      outcome.ErrorMessage = std::move(text);
+      if (observer != nullptr) observer->MailDone(Outcome::kInvalidAddress);
       continue;
     }
 
-    platform::Error error = co_await sendSMTPMail(
-        input.SenderMail, std::move(to), std::move(input.Subject), std::move(input.Content), useTLS,
-        input.SenderMail, std::move(input.SenderPassword), std::move(input.SenderMailServer));
-    if (error.failed()) {
-      platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
-                            error.text());
-      outcome.ErrorCode = "1";
-      outcome.ErrorMessage = "error: " + error.text();
-      result.ResultMessage = outcome.ErrorMessage;
+    Mail mail{&input, std::move(to), useTLS, &outcome};
+    if (together) {
+      deferred.push_back(std::move(mail));
+    } else {
+      co_await DeliverOne(*channel, mail);
     }
   }
+  if (!deferred.empty()) co_await DeliverTogether(*channel, deferred);
 
+  // The last failure in the request's order is the request's message.
+  for (const models::MailResultOutputObj& outcome : outputs) {
+    if (outcome.ErrorCode != "0") result.ResultMessage = outcome.ErrorMessage;
+  }
   result.ResultCode = result.ResultMessage.empty() ? "0" : "1";
   Reply(w, result);
+}
+
+}  // namespace
+
+SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel)
+    : channel_(std::move(channel)) {}
+
+boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
+                                                         platform::http::Request& r) const {
+  return Serve(channel_, w, r);
 }
 
 }  // namespace mail

@@ -1,66 +1,75 @@
 #include "api/v1/mail/submission.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "api/v1/mail/channel.h"
-#include "api/v1/mail/implicit_tls.h"
 #include "api/v1/mail/message.h"
 #include "platform/log/log.h"
-#include "platform/smtp/client.h"
+#include "platform/smtp/auth.h"
 
 namespace mail {
 
 namespace {
+
 bool hasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+Delivery Failure(const char* text) {
+  Delivery d;
+  d.error = platform::Error(text);
+  return d;
+}
+
+constexpr const char kLineEnd[] = "smtp: A line must not contain CR or LF";
+
 }  // namespace
 
-boost::asio::awaitable<platform::Error> sendSMTPMail(
-    std::string displayName, std::vector<std::string> to, std::string subject,
-    std::string content, bool useTLS, std::string senderMail,
+boost::asio::awaitable<Delivery> sendSMTPMail(
+    const Channel& channel, std::string displayName, std::vector<std::string> to,
+    std::string subject, std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer) {
-  if (!mailEnable) co_return platform::Error("mail channel is disable");
-  if (displayName.empty()) displayName = defaultSenderName;
-  if (to.empty()) co_return platform::Error("param to is null");
-  if (subject.empty()) co_return platform::Error("subject is empty");
-  if (content.empty()) co_return platform::Error("content is empty");
-  if (hasLineEnd(subject) || hasLineEnd(displayName)) {
-    co_return platform::Error("smtp: A line must not contain CR or LF");
-  }
+  const ChannelSettings& settings = channel.settings();
+  if (!settings.enable) co_return Failure("mail channel is disable");
+  if (displayName.empty()) displayName = settings.defaultSenderName;
+  if (to.empty()) co_return Failure("param to is null");
+  if (subject.empty()) co_return Failure("subject is empty");
+  if (content.empty()) co_return Failure("content is empty");
+  if (hasLineEnd(subject) || hasLineEnd(displayName)) co_return Failure(kLineEnd);
 
   // The mail's own account counts only when it is complete; otherwise the
   // parts it gives are ignored and the default sender is used.
   std::optional<platform::smtp::PlainAuth> ownAuth;
-  const platform::smtp::PlainAuth* auth;
-  std::string server;
-  std::string user;
+  Relay relay;
+  relay.implicitTls = useTLS;
   if (!senderMail.empty() && !senderServer.empty() && !senderPassword.empty()) {
     ownAuth = platform::smtp::PlainAuth{"", senderMail, std::move(senderPassword), senderServer};
-    auth = &*ownAuth;
-    server = std::move(senderServer);
-    user = std::move(senderMail);
-    platform::log::Printf("use param server:{} user:{} ", server, user);
+    relay.auth = &*ownAuth;
+    relay.server = std::move(senderServer);
+    relay.user = std::move(senderMail);
+    platform::log::Printf("use param server:{} user:{} ", relay.server, relay.user);
   } else {
-    if (defaultServer.empty() || defaultUser.empty()) {
-      co_return platform::Error(
+    if (settings.defaultServer.empty() || settings.defaultUser.empty()) {
+      co_return Failure(
           "param sender server is empty and default config server is empty,no specify server");
     }
     platform::log::Write("use default config mail");
-    auth = defaultAuth ? &*defaultAuth : nullptr;
-    server = defaultServer;
-    user = defaultUser;
+    relay.auth = settings.defaultAuth ? &*settings.defaultAuth : nullptr;
+    relay.server = settings.defaultServer;
+    relay.user = settings.defaultUser;
   }
 
-  if (useTLS) {
-    co_return co_await sendSMTPMailTLS(displayName, to, subject, content, auth, server, user);
+  // On port 25 no connection is made for an envelope that cannot be sent;
+  // on 465 the MAIL or RCPT step reports it under its own name.
+  if (!useTLS) {
+    if (hasLineEnd(relay.user)) co_return Failure(kLineEnd);
+    for (const std::string& rcpt : to) {
+      if (hasLineEnd(rcpt)) co_return Failure(kLineEnd);
+    }
   }
 
-  std::string message = mailQQMessage(to, subject, content, displayName, user);
-  co_return co_await platform::smtp::SendMail(fmt::format("{}:25", server), auth, std::move(user),
-                                              std::move(to), std::move(message));
+  std::string message =
+      mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
+  co_return co_await channel.Deliver(relay, to, message);
 }
 
 }  // namespace mail

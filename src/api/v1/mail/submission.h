@@ -1,9 +1,10 @@
-// sendSMTPMail: delivers one mail.
+// sendSMTPMail: delivers one mail through a mail channel.
 //
 // Checks the mail's fields, chooses the account (the mail's own when sender
-// address, password and server are all given, else the default sender), and
-// delivers on port 25 (STARTTLS when offered) or, when useTLS is set, over
-// implicit TLS on port 465. Completes when the SMTP exchange has ended, with
+// address, password and server are all given, else the channel's default
+// sender), and delivers on port 25 (STARTTLS when offered) or, when useTLS
+// is set, over implicit TLS on port 465 (Channel::Deliver). Completes when
+// the relay has answered the end of data or the delivery has failed, with
 // no error when the mail was handed over, else the failure's text.
 #ifndef MAILNOTIFY_API_V1_MAIL_SUBMISSION_H_
 #define MAILNOTIFY_API_V1_MAIL_SUBMISSION_H_
@@ -13,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "api/v1/mail/channel.h"
+#include "api/v1/mail/session.h"
 
 namespace mail {
 
-boost::asio::awaitable<platform::Error> sendSMTPMail(
-    std::string displayName, std::vector<std::string> to, std::string subject,
-    std::string content, bool useTLS, std::string senderMail,
+boost::asio::awaitable<Delivery> sendSMTPMail(
+    const Channel& channel, std::string displayName, std::vector<std::string> to,
+    std::string subject, std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer);
 
 }  // namespace mail

@@ -1,0 +1,258 @@
+#include "api/metrics/metrics.h"
+
+#include <sched.h>
+
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "api/metrics/process.h"
+
+namespace api {
+namespace {
+
+using Counter = std::atomic<std::uint64_t>;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+constexpr int kMinStatus = 100;
+constexpr int kMaxStatus = 599;
+
+constexpr std::array<mail::Outcome, 4> kOutcomes = {
+    mail::Outcome::kSent, mail::Outcome::kInvalidAddress, mail::Outcome::kRefused,
+    mail::Outcome::kFailed};
+constexpr std::array<const char*, 4> kOutcomeNames = {"sent", "invalid_address", "refused",
+                                                      "failed"};
+
+constexpr std::array<const char*, 3> kPortNames = {"25", "465", "other"};
+
+// Upper bounds of the delivery-time buckets, in seconds: from a relay on
+// the same host (a few milliseconds) to the longest wait the SMTP time
+// limits allow (the end of data, 10 minutes).
+constexpr std::array<double, 15> kBucketSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                   2.5,   5,    10,    30,   60,  120,  600};
+
+std::size_t OutcomeIndex(mail::Outcome outcome) {
+  switch (outcome) {
+    case mail::Outcome::kSent: return 0;
+    case mail::Outcome::kInvalidAddress: return 1;
+    case mail::Outcome::kRefused: return 2;
+    case mail::Outcome::kFailed: return 3;
+  }
+  return 3;
+}
+
+std::size_t PortIndex(int port) { return port == 25 ? 0 : port == 465 ? 1 : 2; }
+
+// A power of two at least the number of processors, so that each one
+// usually has a slot of its own.
+std::size_t SlotCount() {
+  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t count = 1;
+  while (count < cpus && count < 256) count *= 2;
+  return count;
+}
+
+struct DeliveryTimes {
+  std::array<Counter, kBucketSeconds.size() + 1> buckets{};  // the last one: above every bound
+  Counter nanoseconds{0};
+};
+
+prometheus::ClientMetric::Label Label(std::string name, std::string value) {
+  return prometheus::ClientMetric::Label{std::move(name), std::move(value)};
+}
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  prometheus::MetricFamily family;
+  family.name = std::move(name);
+  family.help = std::move(help);
+  family.type = type;
+  return family;
+}
+
+void AddGauge(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+              double value) {
+  prometheus::MetricFamily family = Family(std::move(name), std::move(help),
+                                           prometheus::MetricType::Gauge);
+  family.metric.emplace_back().gauge.value = value;
+  out.push_back(std::move(family));
+}
+
+}  // namespace
+
+// What one processor counts. Its own cache lines: slots written by
+// different processors never share one.
+struct alignas(64) Metrics::Slot {
+  std::atomic<std::int64_t> in_progress{0};  // may go below 0: a request can end on another CPU
+  Counter unanswered{0};
+  std::array<Counter, kOutcomes.size()> mails{};
+  std::array<DeliveryTimes, kPortNames.size()> delivery{};
+  std::array<Counter, kMaxStatus - kMinStatus + 1> requests{};
+};
+
+Metrics::Metrics(std::string version)
+    : version_(std::move(version)),
+      mask_(SlotCount() - 1),
+      slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
+
+Metrics::~Metrics() = default;
+
+Metrics::Slot& Metrics::Local() {
+  // A thread may move to another processor between the call and the
+  // addition: the addition is atomic, so the count stays right and only
+  // the slot's locality is lost for once.
+  int cpu = sched_getcpu();
+  return slots_[static_cast<std::size_t>(cpu < 0 ? 0 : cpu) & mask_];
+}
+
+void Metrics::RequestStarted() { Local().in_progress.fetch_add(1, kRelaxed); }
+
+void Metrics::RequestDone(int status) {
+  Slot& slot = Local();
+  slot.in_progress.fetch_sub(1, kRelaxed);
+  if (status >= kMinStatus && status <= kMaxStatus) {
+    slot.requests[static_cast<std::size_t>(status - kMinStatus)].fetch_add(1, kRelaxed);
+  } else {
+    slot.unanswered.fetch_add(1, kRelaxed);
+  }
+}
+
+void Metrics::MailDone(mail::Outcome outcome) {
+  Local().mails[OutcomeIndex(outcome)].fetch_add(1, kRelaxed);
+}
+
+void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
+  const double seconds = std::chrono::duration<double>(time).count();
+  const auto bound = std::lower_bound(kBucketSeconds.begin(), kBucketSeconds.end(), seconds);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+  DeliveryTimes& times = Local().delivery[PortIndex(port)];
+  times.buckets[static_cast<std::size_t>(bound - kBucketSeconds.begin())].fetch_add(1, kRelaxed);
+  times.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)),
+                              kRelaxed);
+}
+
+std::vector<prometheus::MetricFamily> Metrics::Collect() const {
+  using prometheus::MetricType;
+  const std::size_t slots = mask_ + 1;
+  auto sum = [&](auto field) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < slots; ++i) total += field(slots_[i]).load(kRelaxed);
+    return total;
+  };
+  std::vector<prometheus::MetricFamily> out;
+
+  prometheus::MetricFamily requests = Family(
+      "mailnotify_http_requests_total", "HTTP requests answered, by the reply's status code.",
+      MetricType::Counter);
+  for (int status = kMinStatus; status <= kMaxStatus; ++status) {
+    const auto index = static_cast<std::size_t>(status - kMinStatus);
+    const std::uint64_t count = sum([index](const Slot& s) -> const Counter& {
+      return s.requests[index];
+    });
+    if (count == 0) continue;
+    prometheus::ClientMetric& metric = requests.metric.emplace_back();
+    metric.label.push_back(Label("code", std::to_string(status)));
+    metric.counter.value = static_cast<double>(count);
+  }
+  out.push_back(std::move(requests));
+
+  prometheus::MetricFamily unanswered = Family(
+      "mailnotify_http_requests_unanswered_total",
+      "HTTP requests that got no reply: the connection failed, or the handler failed.",
+      MetricType::Counter);
+  unanswered.metric.emplace_back().counter.value =
+      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.unanswered; }));
+  out.push_back(std::move(unanswered));
+
+  std::int64_t in_progress = 0;
+  for (std::size_t i = 0; i < slots; ++i) in_progress += slots_[i].in_progress.load(kRelaxed);
+  AddGauge(out, "mailnotify_http_requests_in_progress", "HTTP requests being handled now.",
+           static_cast<double>(in_progress));
+
+  prometheus::MetricFamily mails = Family(
+      "mailnotify_mails_total",
+      "Mails by outcome: sent (the relay took it), invalid_address (a recipient failed the "
+      "address test), refused (the SMTP server refused a step), failed (anything else).",
+      MetricType::Counter);
+  for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
+    prometheus::ClientMetric& metric = mails.metric.emplace_back();
+    metric.label.push_back(Label("outcome", kOutcomeNames[o]));
+    metric.counter.value =
+        static_cast<double>(sum([o](const Slot& s) -> const Counter& { return s.mails[o]; }));
+  }
+  out.push_back(std::move(mails));
+
+  prometheus::MetricFamily delivery = Family(
+      "mailnotify_smtp_delivery_seconds",
+      "Time of each mail's SMTP delivery, from connecting to the end of the session, "
+      "by server port.",
+      MetricType::Histogram);
+  for (std::size_t p = 0; p < kPortNames.size(); ++p) {
+    prometheus::ClientMetric metric;
+    metric.label.push_back(Label("port", kPortNames[p]));
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b <= kBucketSeconds.size(); ++b) {
+      cumulative +=
+          sum([p, b](const Slot& s) -> const Counter& { return s.delivery[p].buckets[b]; });
+      prometheus::ClientMetric::Bucket& bucket = metric.histogram.bucket.emplace_back();
+      bucket.cumulative_count = cumulative;
+      bucket.upper_bound = b < kBucketSeconds.size() ? kBucketSeconds[b]
+                                                     : std::numeric_limits<double>::infinity();
+    }
+    // "other" appears only once a delivery has gone to another port.
+    if (kPortNames[p] == kPortNames.back() && cumulative == 0) continue;
+    metric.histogram.sample_count = cumulative;
+    const std::uint64_t nanoseconds =
+        sum([p](const Slot& s) -> const Counter& { return s.delivery[p].nanoseconds; });
+    metric.histogram.sample_sum = static_cast<double>(nanoseconds) / 1e9;
+    delivery.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(delivery));
+
+  prometheus::MetricFamily build = Family(
+      "mailnotify_build_info", "The running build: always 1, with its version as a label.",
+      MetricType::Gauge);
+  prometheus::ClientMetric& info = build.metric.emplace_back();
+  info.label.push_back(Label("version", version_));
+  info.gauge.value = 1;
+  out.push_back(std::move(build));
+
+  const ProcessStats process = ReadProcessStats();
+  if (process.resident_bytes) {
+    AddGauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+             *process.resident_bytes);
+  }
+  if (process.virtual_bytes) {
+    AddGauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
+             *process.virtual_bytes);
+  }
+  if (process.open_fds) {
+    AddGauge(out, "process_open_fds", "Number of open file descriptors.", *process.open_fds);
+  }
+  if (process.max_fds) {
+    AddGauge(out, "process_max_fds", "Maximum number of open file descriptors.",
+             *process.max_fds);
+  }
+  if (process.start_time_seconds) {
+    AddGauge(out, "process_start_time_seconds",
+             "Start time of the process since unix epoch in seconds.",
+             *process.start_time_seconds);
+  }
+  if (process.cpu_seconds) {
+    prometheus::MetricFamily cpu = Family("process_cpu_seconds_total",
+                                          "Total user and system CPU time spent in seconds.",
+                                          MetricType::Counter);
+    cpu.metric.emplace_back().counter.value = *process.cpu_seconds;
+    out.push_back(std::move(cpu));
+  }
+  return out;
+}
+
+std::string Metrics::Exposition() const { return prometheus::TextSerializer().Serialize(Collect()); }
+
+}  // namespace api

@@ -1,0 +1,82 @@
+// Metrics: the service's counters, and their Prometheus text exposition.
+//
+// One Metrics object watches the HTTP server (as its ServerObserver) and the
+// mail layer (as its mail::Observer), and at scrape time turns what it has
+// counted, together with the process's own readings from /proc/self, into
+// metric families for prometheus-cpp's text serializer:
+//
+//   mailnotify_http_requests_total{code}       counter  requests answered, by status
+//   mailnotify_http_requests_unanswered_total  counter  requests that got no reply
+//   mailnotify_http_requests_in_progress       gauge    requests being handled
+//   mailnotify_mails_total{outcome}            counter  sent, invalid_address, refused, failed
+//   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
+//   mailnotify_build_info{version}             gauge    always 1
+//   process_resident_memory_bytes, process_virtual_memory_bytes,
+//   process_open_fds, process_max_fds, process_start_time_seconds,
+//   process_cpu_seconds_total                  the standard process metrics
+//
+// Updates are called on every serving thread at once and sit on the path of
+// every request, so they touch no lock and no shared cache line: each CPU
+// counts into a slot of its own with relaxed atomic additions, and a scrape
+// adds the slots up. A scrape may therefore see an update on one CPU and
+// not yet a later one on another; once the updates stop, it sees them all.
+// Every method is thread-safe.
+#ifndef MAILNOTIFY_API_METRICS_METRICS_H_
+#define MAILNOTIFY_API_METRICS_METRICS_H_
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/v1/mail/observer.h"
+#include "platform/http/server.h"
+
+namespace api {
+
+// The Content-Type of Exposition's text.
+inline constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+class Metrics final : public platform::http::ServerObserver,
+                      public mail::Observer,
+                      public prometheus::Collectable {
+ public:
+  // `version` is the build's, reported by mailnotify_build_info.
+  explicit Metrics(std::string version);
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // platform::http::ServerObserver. A status outside 100 to 599, and 0,
+  // counts as unanswered.
+  void RequestStarted() override;
+  void RequestDone(int status) override;
+
+  // mail::Observer. A port other than 25 and 465 is counted as "other".
+  void MailDone(mail::Outcome outcome) override;
+  void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+
+  // prometheus::Collectable: every family above, in that order; a request
+  // status appears once a request has had it, every mail outcome and both
+  // SMTP ports always.
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+  // Collect() in the Prometheus text format, version 0.0.4.
+  std::string Exposition() const;
+
+ private:
+  struct Slot;
+  Slot& Local();
+
+  const std::string version_;
+  const std::size_t mask_;  // slots - 1; the number of slots is a power of two
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace api
+
+#endif  // MAILNOTIFY_API_METRICS_METRICS_H_

@@ -1,0 +1,147 @@
+#include "api/v1/mail/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/tls/client.h"
+
+namespace mail {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+using platform::smtp::Client;
+
+// A refusal is the server's 4xx or 5xx reply to a step.
+bool IsRefusal(const Error& raw) {
+  const int code = raw.reply_code();
+  return code >= 400 && code <= 599;
+}
+
+// Port 25: STARTTLS when offered, PLAIN required when credentials are given
+// and the server was greeted with EHLO; every failure as the client says it.
+boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
+                                                      const platform::smtp::ClientOptions& options,
+                                                      const platform::smtp::Limits& limits,
+                                                      Delivery& failure) {
+  const std::string addr = fmt::format("{}:25", relay.server);
+  Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
+  if (!conn.ok()) {
+    failure = Failed(conn.error(), conn.error());
+    co_return conn.error();
+  }
+  // DialTCP succeeded, so the address splits; PLAIN checks this host.
+  std::string host = platform::tls::SplitHostPort(addr)->host;
+  Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits, options);
+  if (!opened.ok()) {
+    failure = Failed(opened.error(), opened.error());
+    co_return opened.error();
+  }
+  Client& c = *opened;  // closes the connection on every way out
+  Error e = co_await c.Hello();
+  if (e.ok()) {
+    std::optional<std::string> starttls = co_await c.Extension("STARTTLS");
+    if (starttls) e = co_await c.StartTLS();
+  }
+  if (e.ok() && relay.auth != nullptr && c.extended()) {
+    std::optional<std::string> offered = co_await c.Extension("AUTH");
+    if (offered) {
+      e = co_await c.Auth(*relay.auth);
+    } else {
+      e = Error("smtp: server doesn't support AUTH");
+    }
+  }
+  if (e.failed()) {
+    failure = Failed(e, e);
+    co_return e;
+  }
+  co_return std::move(opened);
+}
+
+// Port 465: TLS from the first byte, PLAIN only when the server offers AUTH;
+// every failure named by its step.
+boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
+                                                       const platform::smtp::ClientOptions& options,
+                                                       const platform::smtp::Limits& limits,
+                                                       Delivery& failure) {
+  Result<platform::tls::Stream> conn = co_await platform::tls::Dial(
+      fmt::format("{}:465", relay.server), limits.connect, limits.handshake, options.sessions);
+  if (!conn.ok()) {
+    failure = Failed(conn.error().Wrap("tls dial error: "), conn.error());
+    co_return failure.error;
+  }
+  Result<Client> opened = co_await Client::Open(std::move(*conn), relay.server, limits, options);
+  if (!opened.ok()) {
+    failure = Failed(opened.error().Wrap("smtp new client error: "), opened.error());
+    co_return failure.error;
+  }
+  Client& c = *opened;
+  // A failed greeting reads as "no AUTH"; the mail's MAIL step would then
+  // report the HELO error, and so the session reports it under that name.
+  std::optional<std::string> offered;
+  if (relay.auth != nullptr) offered = co_await c.Extension("AUTH");
+  if (offered) {
+    if (Error e = co_await c.Auth(*relay.auth); e.failed()) {
+      failure = Failed(e.Wrap("client auth error: "), e);
+      co_return failure.error;
+    }
+  }
+  if (Error e = co_await c.Hello(); e.failed()) {
+    failure = Failed(e.Wrap("client mail set from error: "), e);
+    co_return failure.error;
+  }
+  co_return std::move(opened);
+}
+
+boost::asio::awaitable<void> Quit(Client client) {
+  if (Error e = co_await client.Quit(); e.failed()) {
+    platform::log::Printf("smtp quit {} error : {} \n", client.host(), e.text());
+  }
+}
+
+}  // namespace
+
+void QuitLater(Client client, const boost::asio::any_io_executor& executor) {
+  boost::asio::co_spawn(executor, Quit(std::move(client)), boost::asio::detached);
+}
+
+Delivery Failed(Error error, const Error& raw) {
+  Delivery d;
+  d.refused = IsRefusal(raw);
+  d.error = std::move(error);
+  return d;
+}
+
+boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
+                                                   const platform::smtp::ClientOptions& options,
+                                                   const platform::smtp::Limits& limits,
+                                                   Delivery& failure) {
+  if (relay.implicitTls) co_return co_await OpenImplicitTls(relay, options, limits, failure);
+  co_return co_await OpenSubmission(relay, options, limits, failure);
+}
+
+Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t) {
+  using platform::smtp::Step;
+  if (t.ok()) return Delivery();
+  if (!relay.implicitTls) return Failed(t.error, t.error);
+  // A refused end of data means the server did not take the mail, so it
+  // fails the delivery as on port 25.
+  switch (t.step) {
+    case Step::kNone: break;
+    case Step::kMail: return Failed(t.error.Wrap("client mail set from error: "), t.error);
+    case Step::kRcpt:
+      return Failed(t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt)), t.error);
+    case Step::kData: return Failed(t.error.Wrap("client data init error: "), t.error);
+    case Step::kMessage:
+    case Step::kEndOfData: return Failed(t.error.Wrap("write message error: "), t.error);
+  }
+  return Failed(t.error, t.error);
+}
+
+}  // namespace mail

@@ -1,0 +1,66 @@
+// One SMTP session with a relay, from the mail layer's side: where a mail
+// goes, how a session is opened for it, and the texts its failures carry.
+//
+// A Relay names the server, the port's mode (25 with STARTTLS when offered,
+// or implicit TLS on 465), the account and the envelope sender. OpenSession
+// connects and makes the session ready for mails (greeted, upgraded,
+// authenticated); DeliveryError gives a failed transaction's text. Both
+// keep the texts a mail has always carried for the same failure:
+//   port 25: the client's own texts, unprefixed, "smtp: server doesn't
+//            support AUTH" when AUTH is needed and not listed;
+//   port 465: "tls dial error: ", "smtp new client error: ", "client auth
+//            error: ", "client mail set from error: ", "client rcpt %s
+//            error: ", "client data init error: ", "write message error: ".
+// Only QuitLater logs.
+#ifndef MAILNOTIFY_API_V1_MAIL_SESSION_H_
+#define MAILNOTIFY_API_V1_MAIL_SESSION_H_
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/smtp/auth.h"
+#include "platform/smtp/client.h"
+
+namespace mail {
+
+struct Relay {
+  std::string server;  // host name or IP address (IPv6 in brackets), without port
+  bool implicitTls = false;  // port 465, TLS from the first byte; else port 25
+  const platform::smtp::PlainAuth* auth = nullptr;  // none: unauthenticated
+  std::string user;    // envelope sender and From address
+
+  int port() const { return implicitTls ? 465 : 25; }
+};
+
+// What became of one mail at the SMTP level.
+struct Delivery {
+  platform::Error error;  // none: the relay accepted the end of data
+  bool refused = false;   // a server reply refused a step (4xx, 5xx)
+};
+
+// The delivery of a failure that `raw`, the step's own error, caused:
+// `error` its text as the mail reports it, refused when `raw` is a reply.
+Delivery Failed(platform::Error error, const platform::Error& raw);
+
+// Opens a session ready for transactions. On failure `failure` holds the
+// mail's error and the session is closed; `refused` tells a reply's refusal
+// from a network or TLS failure.
+boost::asio::awaitable<platform::Result<platform::smtp::Client>> OpenSession(
+    const Relay& relay, const platform::smtp::ClientOptions& options,
+    const platform::smtp::Limits& limits, Delivery& failure);
+
+// The delivery of a finished transaction: no error when it succeeded.
+Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t);
+
+// Ends a session whose mails the relay has accepted, without anyone waiting
+// for it: QUIT and the close run in a detached task on `executor` (the
+// session's own), which owns the client and ends within the command limit.
+// A failure is logged as "smtp quit HOST error : TEXT ", never reported.
+void QuitLater(platform::smtp::Client client, const boost::asio::any_io_executor& executor);
+
+}  // namespace mail
+
+#endif  // MAILNOTIFY_API_V1_MAIL_SESSION_H_

@@ -1,0 +1,252 @@
+// Client::Send: one mail's transaction, one command at a time, pipelined,
+// and with the message as a BDAT chunk.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/smtp/client.h"
+#include "platform/smtp/connection.h"
+
+namespace platform::smtp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Commands per flight. Each reply is read only after the whole flight was
+// written; a bound on the flight keeps the replies waiting meanwhile far
+// below what the socket buffers of both sides hold, so a server that
+// stops reading until its replies are taken cannot stall the exchange.
+constexpr std::size_t kFlightCommands = 100;
+
+// The server answered "closing the channel": nothing more will come.
+constexpr int kClosing = 421;
+
+void Refuse(Transaction& t, Step step, Error error, int code, const std::string* rcpt) {
+  t.step = step;
+  t.error = std::move(error);
+  t.code = code;
+  if (rcpt != nullptr) t.rcpt = *rcpt;
+}
+
+// A command, the reply it needs, and how a refusal is reported.
+struct Command {
+  std::string bytes;  // the line with CR LF
+  std::string_view name;
+  Step step;
+  int want;
+  tls::Duration limit;
+  const std::string* rcpt = nullptr;
+};
+
+// Sends one command and reads its reply; false when the transaction failed.
+asio::awaitable<bool> Ask(Connection& conn, Transaction& t, const Command& c) {
+  Result<Reply> r = co_await conn.Exchange(c.bytes, c.name, c.limit);
+  if (!r.ok()) {
+    Refuse(t, c.step, r.error(), 0, c.rcpt);
+    co_return false;
+  }
+  if (Error e = Expect(*r, c.want); e.failed()) {
+    Refuse(t, c.step, std::move(e), r->code, c.rcpt);
+    if (r->code == kClosing) t.session_lost = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends `head` with the first block of the chunk, then the other blocks;
+// end_sent once the last byte is out. A failure of the first write is
+// reported as `head_step` would be.
+asio::awaitable<bool> WriteChunk(Connection& conn, Transaction& t, const Limits& limits, std::string head,
+                                 const std::string& chunk, const Command& head_command) {
+  std::string_view rest = chunk;
+  head.append(rest.substr(0, kDataBlock));
+  rest.remove_prefix(std::min(rest.size(), kDataBlock));
+  if (Error e = co_await conn.Send(head, head_command.name, limits.data_block); e.failed()) {
+    Refuse(t, head_command.step, std::move(e), 0, head_command.rcpt);
+    co_return false;
+  }
+  while (!rest.empty()) {
+    const std::string_view block = rest.substr(0, kDataBlock);
+    rest.remove_prefix(block.size());
+    Error e = co_await conn.Send(block, "message data", limits.data_block);
+    if (e.failed()) {
+      Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+      co_return false;
+    }
+  }
+  t.end_sent = true;
+  co_return true;
+}
+
+std::string BdatLine(std::size_t size) { return fmt::format("BDAT {} LAST\r\n", size); }
+
+// Writes the commands in flights and reads every reply of a flight in
+// order; the first refusal is the transaction's. A flight after a refusal
+// is not sent. With `chunk`, the last command is BDAT and the chunk
+// follows it in the same flight.
+asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& limits,
+                               const std::vector<Command>& commands, const std::string* chunk) {
+  for (std::size_t first = 0; first < commands.size() && t.ok(); first += kFlightCommands) {
+    const std::size_t end = std::min(first + kFlightCommands, commands.size());
+    std::string flight;
+    for (std::size_t i = first; i < end; ++i) flight += commands[i].bytes;
+    if (chunk != nullptr && end == commands.size()) {
+      const bool sent = co_await WriteChunk(conn, t, limits, std::move(flight), *chunk, commands[first]);
+      if (!sent) co_return;
+    } else {
+      Error e = co_await conn.Send(flight, commands[first].name, limits.mail);
+      if (e.failed()) {
+        Refuse(t, commands[first].step, std::move(e), 0, commands[first].rcpt);
+        co_return;
+      }
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      const Command& c = commands[i];
+      Result<Reply> r = co_await conn.ReadReply(c.name, c.limit);
+      if (!r.ok()) {
+        if (t.ok()) Refuse(t, c.step, r.error(), 0, c.rcpt);
+        conn.Close();  // later replies could no longer be told apart
+        co_return;
+      }
+      Error e = Expect(*r, c.want);
+      if (e.failed() && t.ok()) Refuse(t, c.step, std::move(e), r->code, c.rcpt);
+      if (r->code == kClosing) {
+        t.session_lost = true;
+        conn.Close();
+        co_return;
+      }
+      // The server waits for a message that must not go to the recipients
+      // it accepted; a "." would deliver an empty one, and RSET is not
+      // heard in the data stage. Only dropping the connection aborts it.
+      if (c.step == Step::kData && r->code == 354 && !t.ok()) {
+        conn.Close();
+        co_return;
+      }
+    }
+  }
+}
+
+// The reply to the end of data or to BDAT LAST.
+asio::awaitable<void> ReadEnd(Connection& conn, Transaction& t, const Limits& limits) {
+  Result<Reply> r = co_await conn.ReadReply("end of data", limits.end_of_data);
+  if (!r.ok()) {
+    Refuse(t, Step::kEndOfData, r.error(), 0, nullptr);
+  } else if (Error e = Expect(*r, 250); e.failed()) {
+    Refuse(t, Step::kEndOfData, std::move(e), r->code, nullptr);
+    if (r->code == kClosing) t.session_lost = true;
+  }
+}
+
+// The message after a DATA answered 354, and its end; end_sent once the
+// end is out.
+asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& limits,
+                                std::string_view message) {
+  DataEncoder encoder;
+  std::string out;
+  for (;;) {
+    const std::string_view block = message.substr(0, kDataBlock);
+    message.remove_prefix(block.size());
+    out.clear();
+    encoder.Encode(block, out);
+    if (message.empty()) break;  // the last block carries the end with it
+    Error e = co_await conn.Send(out, "message data", limits.data_block);
+    if (e.failed()) {
+      Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+      co_return false;
+    }
+  }
+  encoder.Finish(out);
+  if (Error e = co_await conn.Send(out, "message data", limits.data_block); e.failed()) {
+    Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+    co_return false;
+  }
+  t.end_sent = true;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vector<std::string>& to,
+                                          std::string_view message) {
+  Transaction t;
+  Connection& conn = *conn_;
+  if (Error e = CheckLine(from); e.failed()) {
+    Refuse(t, Step::kMail, std::move(e), 0, nullptr);
+    co_return t;
+  }
+  if (Error e = co_await Hello(); e.failed()) {
+    Refuse(t, Step::kMail, std::move(e), hello_code_, nullptr);
+    t.session_lost = conn.broken() || hello_code_ == kClosing;
+    co_return t;
+  }
+  const bool pipelining = options_.pipelining && Offers("PIPELINING");
+  std::optional<std::string> chunk;
+  if (options_.chunking && Offers("CHUNKING")) {
+    DataEncoder encoder(DataEncoder::Framing::kChunk);
+    chunk.emplace();
+    encoder.Encode(message, *chunk);
+    encoder.Finish(*chunk);
+  }
+
+  std::vector<Command> commands;
+  commands.reserve(to.size() + 2);
+  commands.push_back({MailLine(from) + "\r\n", "MAIL", Step::kMail, 250, limits_.mail});
+  for (const std::string& rcpt : to) {
+    commands.push_back({"RCPT TO:<" + rcpt + ">\r\n", "RCPT", Step::kRcpt, 25, limits_.rcpt, &rcpt});
+  }
+  const Command data{"DATA\r\n", "DATA", Step::kData, 354, limits_.data};
+  const Command bdat{chunk ? BdatLine(chunk->size()) : "", "end of data", Step::kEndOfData, 250,
+                     limits_.end_of_data};
+  // Writing BDAT alone reports a failure as writing the message would.
+  const Command message_data{"", "message data", Step::kMessage, 0, limits_.data_block};
+
+  bool one_flight = false;
+  if (pipelining) {
+    // Nothing goes out before every line is known to be sound.
+    for (const std::string& rcpt : to) {
+      if (Error e = CheckLine(rcpt); e.failed()) {
+        Refuse(t, Step::kRcpt, std::move(e), 0, &rcpt);
+        co_return t;
+      }
+    }
+    // A chunk in the flight of the RCPTs is delivered to whichever
+    // recipients were accepted, so it goes along only when that cannot be
+    // a part of them; and not on a session that may be closing, so that a
+    // dead session is found before anything of the message has left.
+    one_flight = chunk && to.size() <= 1 && conn.Quiet();
+    if (one_flight) {
+      commands.push_back(bdat);
+    } else if (!chunk) {
+      commands.push_back(data);
+    }
+    co_await Pipeline(conn, t, limits_, commands, one_flight ? &*chunk : nullptr);
+  } else {
+    for (const Command& c : commands) {
+      if (c.rcpt != nullptr) {
+        if (Error e = CheckLine(*c.rcpt); e.failed()) {
+          Refuse(t, Step::kRcpt, std::move(e), 0, c.rcpt);
+          break;
+        }
+      }
+      const bool accepted = co_await Ask(conn, t, c);
+      if (!accepted) break;
+    }
+    if (t.ok() && !chunk) co_await Ask(conn, t, data);
+  }
+
+  if (t.ok() && !one_flight) {
+    bool sent = false;
+    if (chunk) {
+      sent = co_await WriteChunk(conn, t, limits_, bdat.bytes, *chunk, message_data);
+    } else {
+      sent = co_await WriteData(conn, t, limits_, message);
+    }
+    if (sent) co_await ReadEnd(conn, t, limits_);
+  }
+  if (!t.ok() && conn.broken()) t.session_lost = true;
+  co_return t;
+}
+
+}  // namespace platform::smtp

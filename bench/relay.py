@@ -314,6 +314,9 @@ class ChunkingSession:
                 len(words) == 2 and words[1].upper() != "LAST"):
             return await self.reply((501, "5.5.4 Syntax: BDAT size [LAST]"))
         size, last = int(words[0]), len(words) == 2
+        if size > SIZE_LIMIT:  # not read into memory: the session ends instead
+            await self.reply((552, "5.3.4 Message too big"))
+            return "quit"
         # The chunk follows the command whatever the reply (RFC 3030 3),
         # so it is read even when the command is refused.
         try:
@@ -347,8 +350,8 @@ class ChunkingSession:
 async def chunking_client(reader, writer, args, ctx):
     try:
         await ChunkingSession(reader, writer, args, ctx).run()
-    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
-        pass
+    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, ValueError):
+        pass  # a peer gone or a line past the limit in the data: the session ends
     finally:
         writer.close()
 

@@ -22,6 +22,7 @@ Options:
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -141,27 +142,36 @@ def pcap_packets(path, relay_ip):
 
 
 def relay_turns(packets):
-    """The times at which the relay's answers reach the client, one per wait.
+    """The relay's answers the client waited for: (sent, answered) times.
 
     A turn is the relay's SYN-ACK, or the first packet with data from the relay
     after the client last sent something (data or a SYN) on that connection:
     each is one round trip the client waited for. The client's pure ACKs do not
-    count as sending, so replies split over several segments are one turn; the
-    greeting after the SYN-ACK is a turn of its own."""
+    count as sending, so a reply split over several segments is one turn; the
+    greeting after the SYN-ACK is a turn of its own. `sent` is when the client
+    sent what the turn answers (the SYN, for the greeting), so that a turn is
+    counted for the request that caused it: the QUIT that ends an earlier
+    request's session in the background is not this request's wait."""
     SYN, ACK = 0x02, 0x10
-    spoke = {}  # client port -> the client spoke last (a turn may start)
+    spoke = {}  # client port -> when the client last spoke, if no turn since
+    syn = {}
     turns = []
     for t, port, from_relay, flags, length in packets:
         if from_relay:
             if flags & SYN and flags & ACK:
-                turns.append(t)
-                spoke[port] = True  # the greeting that follows waits anew
-            elif length > 0 and spoke.get(port, True):
-                turns.append(t)
-                spoke[port] = False
-        elif length > 0 or flags & SYN:
-            spoke[port] = True
+                turns.append((syn.get(port, t), t))
+                spoke[port] = syn.get(port, t)  # the greeting that follows waits anew
+            elif length > 0 and port in spoke:
+                turns.append((spoke.pop(port), t))
+        elif flags & SYN:
+            syn[port] = spoke[port] = t
+        elif length > 0:
+            spoke[port] = t
     return turns
+
+
+def turns_within(turns, start, end):
+    return sum(1 for sent, answered in turns if start <= sent and answered <= end)
 
 
 # -- relays and the service --------------------------------------------------------
@@ -235,8 +245,12 @@ class Service:
         self.proc = subprocess.Popen([bench.service_bin, "-c", path], cwd=bench.tmp, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.log_file, preexec_fn=raise_nofile)
-        wait_port(HTTP_PORT, self.proc)
-        self.http = None
+        self.http, self.requests = None, None
+        try:
+            wait_port(HTTP_PORT, self.proc)
+        except BaseException:
+            self.stop()
+            raise
 
     def cpu(self):
         return cpu_seconds(self.proc.pid)
@@ -258,16 +272,18 @@ class Service:
             return took, [], f"bad reply {reply.status}: {data[:200]!r}"
 
     def stop(self):
-        """Stops the service; the number of requests it logged."""
-        if self.http is not None:
-            self.http.close()
-        stop(self.proc)
-        self.log_file.close()
-        requests = sum(1 for line in open(self.log_path, "rb") if b" Send mail param: " in line)
-        if requests == 0:
-            log(self.log_path.read_text(errors="replace")[-2000:])
-        self.log_path.unlink()
-        return requests
+        """Stops the service; the number of requests it logged. Again: the same."""
+        if self.requests is None:
+            if self.http is not None:
+                self.http.close()
+            stop(self.proc)
+            self.log_file.close()
+            self.requests = sum(1 for line in open(self.log_path, "rb")
+                                if b" Send mail param: " in line)
+            if self.requests == 0:
+                log(self.log_path.read_text(errors="replace")[-2000:])
+            self.log_path.unlink()
+        return self.requests
 
 
 class Bench:
@@ -299,6 +315,18 @@ class Bench:
                         "-CAkey", t / "ca.key", "-set_serial", "1", "-days", "2",
                         "-extfile", t / "relay.ext", "-out", t / "relay.pem"], **quiet)
 
+    @contextlib.contextmanager
+    def peers(self, relay, mode, section, relay_log=None):
+        """The relays and the service of one run; both stopped however it ends."""
+        relays, service = RelayGroup(self, relay, relay_log), None
+        try:
+            service = Service(self, mode, SESSIONS[section])
+            yield relays, service
+        finally:
+            if service is not None:
+                service.stop()
+            relays.stop()
+
     def record(self, relay, mode, figure, value):
         self.results.setdefault((relay, mode, figure), []).append(value)
 
@@ -314,11 +342,9 @@ class Bench:
         label = f"latency {relay}/{mode}"
         relay_log = self.tmp / "relay-events.log"
         relay_log.unlink(missing_ok=True)
-        relays = RelayGroup(self, relay, relay_log)
-        service = Service(self, mode, SESSIONS["latency"])
         body = mail_body(1)
         windows, codes = [], []
-        try:
+        with self.peers(relay, mode, "latency", relay_log) as (relays, service):
             _, c, _ = service.post(body)  # opens the session that reuse keeps
             codes += c
             time.sleep(0.1)
@@ -332,19 +358,17 @@ class Bench:
                     windows.append((t0, time.time(), took))
                     codes += c
             finally:
-                after = relays.stats()
                 time.sleep(3 * self.args.delay_ms / 1000)
                 pcap = capture.finish()
-        finally:
+            after = relays.stats()
             requests = service.stop()
             stats = relays.stats()
-            relays.stop()
         self.check(codes and all(c == "0" for c in codes),
                    f"{label}: every mail \"0\" ({sum(c != '0' for c in codes)} other)")
         self.check(stats["mails"] == requests,
                    f"{label}: the relay took {stats['mails']} mails, the service was sent {requests}")
         turns = relay_turns(pcap_packets(pcap, self.link.far_ip))
-        per_request = [sum(1 for t in turns if a <= t <= b) for a, b, _ in windows]
+        per_request = [turns_within(turns, a, b) for a, b, _ in windows]
         lat = [w[2] * 1000 for w in windows]
         self.record(relay, mode, "p50_ms", statistics.median(lat))
         self.record(relay, mode, "p99_ms", percentile(lat, 99))
@@ -354,8 +378,10 @@ class Bench:
         if first_run and windows:
             a, b, _ = windows[-1]
             lines = []
-            for line in relay_log.read_text(errors="replace").splitlines():
-                t, _, rest = line.partition(" ")
+            # The relays' processes append to one file: sorted by time here.
+            events = sorted(line.partition(" ")[::2] for line in
+                            relay_log.read_text(errors="replace").splitlines())
+            for t, rest in events:
                 if a - 0.001 <= float(t) <= b + 0.05:
                     lines.append(f"  {1000 * (float(t) - a):8.1f} ms  {rest}")
             self.samples[(relay, mode)] = (per_request[-1], lines)
@@ -364,23 +390,21 @@ class Bench:
 
     def load(self, relay, mode, connections):
         label = f"load {relay}/{mode} c={connections}"
-        relays = RelayGroup(self, relay)
-        service = Service(self, mode, SESSIONS["load"])
         probe = Probe(self.link) if connections == max(LOAD_LEVELS) else None
-        try:
+        with self.peers(relay, mode, "load") as (relays, service):
             self.wrk(connections, 1)  # warm-up: connections, sessions, allocator
             before, cpu0 = relays.stats(), service.cpu()
             if probe:
                 probe.start()
-            result = self.wrk(connections, self.args.seconds)
-            cpu1, after = service.cpu(), relays.stats()
-        finally:
-            if probe:
-                probe.finish()
+            try:
+                result = self.wrk(connections, self.args.seconds)
+                cpu1, after = service.cpu(), relays.stats()
+            finally:
+                if probe:
+                    probe.finish()
             time.sleep(0.5)  # requests still in flight when wrk stopped
             requests = service.stop()
             final = relays.stats()
-            relays.stop()
         mails = after["mails"] - before["mails"]
         self.check(result["bad"] == 0 and result["errors"] == 0,
                    f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
@@ -398,18 +422,14 @@ class Bench:
 
     def batch(self, relay, mode, size):
         label = f"batch {relay}/{mode} n={size}"
-        relays = RelayGroup(self, relay)
-        service = Service(self, mode, SESSIONS["batch"])
         codes, times = [], []
-        try:
+        with self.peers(relay, mode, "batch") as (relays, service):
             for _ in range(1 if mode == "today" else 2):  # a fresh service, then warm
                 took, c, _ = service.post(mail_body(size))
                 times.append(took)
                 codes += c
-        finally:
             requests = service.stop()
             stats = relays.stats()
-            relays.stop()
         self.check(len(codes) == size * len(times) and all(c == "0" for c in codes),
                    f"{label}: every mail \"0\" ({sum(c != '0' for c in codes)} other of {len(codes)})")
         self.check(stats["mails"] == size * requests,

@@ -760,7 +760,7 @@ class Relay {
     std::string cmd;
     while (line(cmd)) {
       if (cmd.rfind("EHLO", 0) == 0) {
-        say(chunking_ ? "250-relay.test\r\n250-CHUNKING\r\n250 AUTH PLAIN"
+        say(chunking_ ? "250-relay.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 AUTH PLAIN"
                       : "250-relay.test\r\n250 AUTH PLAIN");
       } else if (cmd.rfind("AUTH", 0) == 0) {
         say("235 ok");
@@ -772,9 +772,11 @@ class Relay {
         say("250 ok");
       } else if (cmd == "DATA") {
         say("354 go on");
+        // A message counts only once its end has come.
         std::string data;
-        while (line(data) && data != ".") {
-        }
+        bool ended = false;
+        while (!ended && line(data)) ended = data == ".";
+        if (!ended) return;
         ++messages;
         say("250 queued");
         if (++mails == close_after_) return;
@@ -898,6 +900,22 @@ TEST(SessionPoolTest, DeadSessionReplacedOnce) {
     EXPECT_EQ(relay.messages, 1);
     EXPECT_EQ(pool.open_sessions(), 0u);
   }
+}
+
+// A recipient refused in a pipelined flight whose DATA was accepted: the
+// client closes the session rather than send the message. The refusal is
+// the mail's own outcome, so it is not tried again on a fresh session.
+TEST(SessionPoolTest, RecipientRefusedInAFlightIsNotRetried) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay(0, "220 relay.test", true);
+  LogCapture quiet;
+  mail::SessionPool::Options options = PoolOptions(1, 100);
+  options.client.pipelining = true;
+  mail::SessionPool pool(options);
+  EXPECT_EQ(DeliverInTurn(pool, {kAnn, {"bad@example.org", "ann@example.org"}, kAnn}),
+            (std::vector<std::string>{"", "550 5.1.1 no such user", ""}));
+  EXPECT_EQ(relay.connections, 2) << "the refused mail's session is closed, not replaced";
+  EXPECT_EQ(relay.messages, 2);
 }
 
 // With CHUNKING the message may leave in the flight of its MAIL, after which

@@ -269,7 +269,7 @@ platform::Error Send(const Mail& m) {
       [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
         result = std::move(d.error);
-        lastRefused = d.refused;
+        lastRefused = d.refused();
       });
   ioc.run();
   return result;

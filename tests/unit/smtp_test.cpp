@@ -1119,7 +1119,7 @@ void RunTransactions(const std::vector<TransactionCase>& cases) {
     EXPECT_EQ(t.error.text(), c.error);
     EXPECT_EQ(t.step, c.step);
     EXPECT_EQ(t.rcpt, c.rcpt);
-    EXPECT_EQ(t.code, c.code);
+    EXPECT_EQ(t.code(), c.code);
     EXPECT_EQ(t.end_sent, c.end_sent);
     EXPECT_EQ(t.session_lost, c.session_lost);
     EXPECT_TRUE(reset.ok()) << reset.text();
@@ -1395,7 +1395,7 @@ TEST(Transaction, SessionClosingUnaskedGetsNoChunkInTheFirstFlight) {
   }());
   EXPECT_EQ(t.error.text(), "421 4.4.2 idle too long, closing");
   EXPECT_EQ(t.step, Phase::kMail);
-  EXPECT_EQ(t.code, 421);
+  EXPECT_EQ(t.code(), 421);
   EXPECT_FALSE(t.end_sent);
   EXPECT_TRUE(t.session_lost);
 }

@@ -558,7 +558,11 @@ void Connections::Drain(std::function<void()> drained) {
     }
   }
   if (awaiting) CloseAwaitedAfterGrace();
-  if (busy_ == 0 && !drained_called_) {
+  FinishDrain();
+}
+
+void Connections::FinishDrain() {
+  if (draining_ && busy_ == 0 && !drained_called_) {
     drained_called_ = true;
     drained_();
   }
@@ -585,10 +589,7 @@ void Connections::Idle(Connection& connection) {
   if (!connection.busy) return;
   connection.busy = false;
   --busy_;
-  if (draining_ && busy_ == 0 && !drained_called_) {
-    drained_called_ = true;
-    drained_();
-  }
+  FinishDrain();
 }
 
 void Connections::Link(Connection& connection) {

@@ -87,6 +87,8 @@ class Connections {
 
  private:
   void CloseAwaitedAfterGrace();
+  // Once a drain has begun and no connection is busy: tells the server, once.
+  void FinishDrain();
   void Time(Connection& connection, Timed& list, std::chrono::steady_clock::time_point deadline);
   void Arm(std::chrono::steady_clock::time_point at);
   void Expired();

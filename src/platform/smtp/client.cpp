@@ -83,7 +83,6 @@ asio::awaitable<Error> Client::Hello() {
       }
       Result<Reply> r = co_await conn_->Command(*line, "HELO", limits_.command);
       hello_error_ = r.ok() ? Expect(*r, 250) : r.error();
-      if (r.ok() && hello_error_.failed()) hello_code_ = r->code;
     }
   }
   co_return hello_error_;

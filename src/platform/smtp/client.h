@@ -70,17 +70,17 @@ struct Transaction {
   bool end_sent = false;
   // The session ended under the transaction: the connection failed, the
   // server answered 421 (closing the channel), or the client closed it
-  // because nothing else could abort the transaction (see Send; `code` then
+  // because nothing else could abort the transaction (see Send; `code()` then
   // holds the server's refusal). Otherwise the session can carry another
   // mail (after Reset when the transaction failed).
   bool session_lost = false;
+
+  bool ok() const { return error.ok(); }
   // The code of the reply that refused the mail (the failing step's, or the
   // HELO's when greeting failed), so a refusal by the server can be told
   // from a failure to talk to it; 0 when no reply refused it (success, a
   // broken connection, a time limit, an unreadable reply, a CR or LF).
-  int code = 0;
-
-  bool ok() const { return error.ok(); }
+  int code() const { return error.reply_code(); }
 };
 
 // Writes the message after a successful DATA, through the data stage: lone
@@ -254,7 +254,6 @@ class Client {
   ClientOptions options_;
   bool did_hello_ = false;
   Error hello_error_;
-  int hello_code_ = 0;  // the refusing HELO reply's code
   std::optional<Extensions> ext_;  // none after HELO or before greeting
 };
 

@@ -23,10 +23,9 @@ constexpr std::size_t kFlightCommands = 100;
 // The server answered "closing the channel": nothing more will come.
 constexpr int kClosing = 421;
 
-void Refuse(Transaction& t, Step step, Error error, int code, const std::string* rcpt) {
+void Refuse(Transaction& t, Step step, Error error, const std::string* rcpt) {
   t.step = step;
   t.error = std::move(error);
-  t.code = code;
   if (rcpt != nullptr) t.rcpt = *rcpt;
 }
 
@@ -44,11 +43,11 @@ struct Command {
 asio::awaitable<bool> Ask(Connection& conn, Transaction& t, const Command& c) {
   Result<Reply> r = co_await conn.Exchange(c.bytes, c.name, c.limit);
   if (!r.ok()) {
-    Refuse(t, c.step, r.error(), 0, c.rcpt);
+    Refuse(t, c.step, r.error(), c.rcpt);
     co_return false;
   }
   if (Error e = Expect(*r, c.want); e.failed()) {
-    Refuse(t, c.step, std::move(e), r->code, c.rcpt);
+    Refuse(t, c.step, std::move(e), c.rcpt);
     if (r->code == kClosing) t.session_lost = true;
     co_return false;
   }
@@ -64,7 +63,7 @@ asio::awaitable<bool> WriteChunk(Connection& conn, Transaction& t, const Limits&
   head.append(rest.substr(0, kDataBlock));
   rest.remove_prefix(std::min(rest.size(), kDataBlock));
   if (Error e = co_await conn.Send(head, head_command.name, limits.data_block); e.failed()) {
-    Refuse(t, head_command.step, std::move(e), 0, head_command.rcpt);
+    Refuse(t, head_command.step, std::move(e), head_command.rcpt);
     co_return false;
   }
   while (!rest.empty()) {
@@ -72,7 +71,7 @@ asio::awaitable<bool> WriteChunk(Connection& conn, Transaction& t, const Limits&
     rest.remove_prefix(block.size());
     Error e = co_await conn.Send(block, "message data", limits.data_block);
     if (e.failed()) {
-      Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+      Refuse(t, Step::kMessage, std::move(e), nullptr);
       co_return false;
     }
   }
@@ -98,7 +97,7 @@ asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& l
     } else {
       Error e = co_await conn.Send(flight, commands[first].name, limits.mail);
       if (e.failed()) {
-        Refuse(t, commands[first].step, std::move(e), 0, commands[first].rcpt);
+        Refuse(t, commands[first].step, std::move(e), commands[first].rcpt);
         co_return;
       }
     }
@@ -106,12 +105,12 @@ asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& l
       const Command& c = commands[i];
       Result<Reply> r = co_await conn.ReadReply(c.name, c.limit);
       if (!r.ok()) {
-        if (t.ok()) Refuse(t, c.step, r.error(), 0, c.rcpt);
+        if (t.ok()) Refuse(t, c.step, r.error(), c.rcpt);
         conn.Close();  // later replies could no longer be told apart
         co_return;
       }
       Error e = Expect(*r, c.want);
-      if (e.failed() && t.ok()) Refuse(t, c.step, std::move(e), r->code, c.rcpt);
+      if (e.failed() && t.ok()) Refuse(t, c.step, std::move(e), c.rcpt);
       if (r->code == kClosing) {
         t.session_lost = true;
         conn.Close();
@@ -132,9 +131,9 @@ asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& l
 asio::awaitable<void> ReadEnd(Connection& conn, Transaction& t, const Limits& limits) {
   Result<Reply> r = co_await conn.ReadReply("end of data", limits.end_of_data);
   if (!r.ok()) {
-    Refuse(t, Step::kEndOfData, r.error(), 0, nullptr);
+    Refuse(t, Step::kEndOfData, r.error(), nullptr);
   } else if (Error e = Expect(*r, 250); e.failed()) {
-    Refuse(t, Step::kEndOfData, std::move(e), r->code, nullptr);
+    Refuse(t, Step::kEndOfData, std::move(e), nullptr);
     if (r->code == kClosing) t.session_lost = true;
   }
 }
@@ -153,13 +152,13 @@ asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& 
     if (message.empty()) break;  // the last block carries the end with it
     Error e = co_await conn.Send(out, "message data", limits.data_block);
     if (e.failed()) {
-      Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+      Refuse(t, Step::kMessage, std::move(e), nullptr);
       co_return false;
     }
   }
   encoder.Finish(out);
   if (Error e = co_await conn.Send(out, "message data", limits.data_block); e.failed()) {
-    Refuse(t, Step::kMessage, std::move(e), 0, nullptr);
+    Refuse(t, Step::kMessage, std::move(e), nullptr);
     co_return false;
   }
   t.end_sent = true;
@@ -173,12 +172,12 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
   Transaction t;
   Connection& conn = *conn_;
   if (Error e = CheckLine(from); e.failed()) {
-    Refuse(t, Step::kMail, std::move(e), 0, nullptr);
+    Refuse(t, Step::kMail, std::move(e), nullptr);
     co_return t;
   }
   if (Error e = co_await Hello(); e.failed()) {
-    Refuse(t, Step::kMail, std::move(e), hello_code_, nullptr);
-    t.session_lost = conn.broken() || hello_code_ == kClosing;
+    Refuse(t, Step::kMail, std::move(e), nullptr);
+    t.session_lost = conn.broken() || t.code() == kClosing;
     co_return t;
   }
   const bool pipelining = options_.pipelining && Offers("PIPELINING");
@@ -207,7 +206,7 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
     // Nothing goes out before every line is known to be sound.
     for (const std::string& rcpt : to) {
       if (Error e = CheckLine(rcpt); e.failed()) {
-        Refuse(t, Step::kRcpt, std::move(e), 0, &rcpt);
+        Refuse(t, Step::kRcpt, std::move(e), &rcpt);
         co_return t;
       }
     }
@@ -226,7 +225,7 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
     for (const Command& c : commands) {
       if (c.rcpt != nullptr) {
         if (Error e = CheckLine(*c.rcpt); e.failed()) {
-          Refuse(t, Step::kRcpt, std::move(e), 0, c.rcpt);
+          Refuse(t, Step::kRcpt, std::move(e), c.rcpt);
           break;
         }
       }

@@ -97,7 +97,7 @@ boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail) {
                           delivery.error.text());
     mail.outcome->ErrorCode = "1";
     mail.outcome->ErrorMessage = "error: " + delivery.error.text();
-    outcome = delivery.refused ? Outcome::kRefused : Outcome::kFailed;
+    outcome = delivery.refused() ? Outcome::kRefused : Outcome::kFailed;
   }
   if (Observer* observer = channel.observer(); observer != nullptr) observer->MailDone(outcome);
 }

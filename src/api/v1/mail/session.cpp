@@ -18,12 +18,6 @@ using platform::Error;
 using platform::Result;
 using platform::smtp::Client;
 
-// A refusal is the server's 4xx or 5xx reply to a step.
-bool IsRefusal(const Error& raw) {
-  const int code = raw.reply_code();
-  return code >= 400 && code <= 599;
-}
-
 // Port 25: STARTTLS when offered, PLAIN required when credentials are given
 // and the server was greeted with EHLO; every failure as the client says it.
 boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
@@ -33,14 +27,14 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
   const std::string addr = fmt::format("{}:25", relay.server);
   Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) {
-    failure = Failed(conn.error(), conn.error());
+    failure = Delivery{conn.error()};
     co_return conn.error();
   }
   // DialTCP succeeded, so the address splits; PLAIN checks this host.
   std::string host = platform::tls::SplitHostPort(addr)->host;
   Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits, options);
   if (!opened.ok()) {
-    failure = Failed(opened.error(), opened.error());
+    failure = Delivery{opened.error()};
     co_return opened.error();
   }
   Client& c = *opened;  // closes the connection on every way out
@@ -58,7 +52,7 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
     }
   }
   if (e.failed()) {
-    failure = Failed(e, e);
+    failure = Delivery{e};
     co_return e;
   }
   co_return std::move(opened);
@@ -73,12 +67,12 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   Result<platform::tls::Stream> conn = co_await platform::tls::Dial(
       fmt::format("{}:465", relay.server), limits.connect, limits.handshake, options.sessions);
   if (!conn.ok()) {
-    failure = Failed(conn.error().Wrap("tls dial error: "), conn.error());
+    failure = Delivery{conn.error().Wrap("tls dial error: ")};
     co_return failure.error;
   }
   Result<Client> opened = co_await Client::Open(std::move(*conn), relay.server, limits, options);
   if (!opened.ok()) {
-    failure = Failed(opened.error().Wrap("smtp new client error: "), opened.error());
+    failure = Delivery{opened.error().Wrap("smtp new client error: ")};
     co_return failure.error;
   }
   Client& c = *opened;
@@ -88,12 +82,12 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   if (relay.auth != nullptr) offered = co_await c.Extension("AUTH");
   if (offered) {
     if (Error e = co_await c.Auth(*relay.auth); e.failed()) {
-      failure = Failed(e.Wrap("client auth error: "), e);
+      failure = Delivery{e.Wrap("client auth error: ")};
       co_return failure.error;
     }
   }
   if (Error e = co_await c.Hello(); e.failed()) {
-    failure = Failed(e.Wrap("client mail set from error: "), e);
+    failure = Delivery{e.Wrap("client mail set from error: ")};
     co_return failure.error;
   }
   co_return std::move(opened);
@@ -111,13 +105,6 @@ void QuitLater(Client client, const boost::asio::any_io_executor& executor) {
   boost::asio::co_spawn(executor, Quit(std::move(client)), boost::asio::detached);
 }
 
-Delivery Failed(Error error, const Error& raw) {
-  Delivery d;
-  d.refused = IsRefusal(raw);
-  d.error = std::move(error);
-  return d;
-}
-
 boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
                                                    const platform::smtp::ClientOptions& options,
                                                    const platform::smtp::Limits& limits,
@@ -129,19 +116,19 @@ boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
 Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t) {
   using platform::smtp::Step;
   if (t.ok()) return Delivery();
-  if (!relay.implicitTls) return Failed(t.error, t.error);
+  if (!relay.implicitTls) return Delivery{t.error};
   // A refused end of data means the server did not take the mail, so it
   // fails the delivery as on port 25.
   switch (t.step) {
     case Step::kNone: break;
-    case Step::kMail: return Failed(t.error.Wrap("client mail set from error: "), t.error);
+    case Step::kMail: return Delivery{t.error.Wrap("client mail set from error: ")};
     case Step::kRcpt:
-      return Failed(t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt)), t.error);
-    case Step::kData: return Failed(t.error.Wrap("client data init error: "), t.error);
+      return Delivery{t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt))};
+    case Step::kData: return Delivery{t.error.Wrap("client data init error: ")};
     case Step::kMessage:
-    case Step::kEndOfData: return Failed(t.error.Wrap("write message error: "), t.error);
+    case Step::kEndOfData: return Delivery{t.error.Wrap("write message error: ")};
   }
-  return Failed(t.error, t.error);
+  return Delivery{t.error};
 }
 
 }  // namespace mail

@@ -4,7 +4,7 @@
 // A Relay names the server, the port's mode (25 with STARTTLS when offered,
 // or implicit TLS on 465), the account and the envelope sender. OpenSession
 // connects and makes the session ready for mails (greeted, upgraded,
-// authenticated); DeliveryError gives a failed transaction's text. Both
+// authenticated); TransactionDelivery gives a failed transaction's text. Both
 // keep the texts a mail has always carried for the same failure:
 //   port 25: the client's own texts, unprefixed, "smtp: server doesn't
 //            support AUTH" when AUTH is needed and not listed;
@@ -38,16 +38,18 @@ struct Relay {
 // What became of one mail at the SMTP level.
 struct Delivery {
   platform::Error error;  // none: the relay accepted the end of data
-  bool refused = false;   // a server reply refused a step (4xx, 5xx)
+
+  // A server reply refused a step (4xx, 5xx): the error is that reply,
+  // whatever step name it was wrapped in.
+  bool refused() const {
+    const int code = error.reply_code();
+    return code >= 400 && code <= 599;
+  }
 };
 
-// The delivery of a failure that `raw`, the step's own error, caused:
-// `error` its text as the mail reports it, refused when `raw` is a reply.
-Delivery Failed(platform::Error error, const platform::Error& raw);
-
 // Opens a session ready for transactions. On failure `failure` holds the
-// mail's error and the session is closed; `refused` tells a reply's refusal
-// from a network or TLS failure.
+// mail's error and the session is closed; its refused() tells a reply's
+// refusal from a network or TLS failure.
 boost::asio::awaitable<platform::Result<platform::smtp::Client>> OpenSession(
     const Relay& relay, const platform::smtp::ClientOptions& options,
     const platform::smtp::Limits& limits, Delivery& failure);

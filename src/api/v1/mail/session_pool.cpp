@@ -389,7 +389,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
     // replaced; a refusal after which the client closed the session itself
     // is the mail's own outcome. Nothing is tried again once the end of
     // the message went out.
-    out.replaced = replaceable && !t.end_sent && (t.code == 0 || t.code == 421);
+    out.replaced = replaceable && !t.end_sent && (t.code() == 0 || t.code() == 421);
   } else if (!t.ok()) {
     if (Error e = co_await client.Reset(); e.failed()) {
       client.Close();

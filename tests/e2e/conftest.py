@@ -8,12 +8,16 @@ stops what it started.
 Fixtures:
     start_service(config=None, **kw) -> Service   started in the test's
         tmp_path (see service.py for the arguments); stopped at teardown.
+    ca -> CA            a throw-away certificate authority in tmp_path
+    good_cert -> (cert, key)   issued by `ca` for localhost and 127.0.0.1
+    service(config) -> Service   start_service with SSL_CERT_FILE at `ca`
 """
 
 import os
 
 import pytest
 
+from peers import CA
 from service import Service
 
 
@@ -37,3 +41,21 @@ def start_service(tmp_path):
     yield start
     for service in started:
         service.stop()
+
+
+@pytest.fixture
+def ca(tmp_path):
+    return CA(tmp_path / "ca")
+
+
+@pytest.fixture
+def good_cert(ca):
+    return ca.issue(["localhost", "127.0.0.1"])
+
+
+@pytest.fixture
+def service(start_service, ca):
+    """start(config) -> a running service that trusts `ca`."""
+    def start(cfg):
+        return start_service(cfg, env={"SSL_CERT_FILE": str(ca.cert_path)})
+    return start

@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from peers import CA, DATA_BODY, MailServer, ScriptedServer, self_signed, server_context
+from peers import DATA_BODY, MailServer, ScriptedServer, self_signed, server_context
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -69,24 +69,6 @@ def outcome(reply):
 def assert_no_password(svc):
     log = svc.log()
     assert PASSWORD not in log and OWN_PASSWORD not in log, log
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
-
-
-@pytest.fixture
-def good_cert(ca):
-    return ca.issue(["localhost", "127.0.0.1"])
-
-
-@pytest.fixture
-def service(start_service, ca):
-    """start(config) -> a running service that trusts `ca`."""
-    def start(cfg):
-        return start_service(cfg, env={"SSL_CERT_FILE": str(ca.cert_path)})
-    return start
 
 
 # --- port 25 -----------------------------------------------------------------

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from peers import CA, MailServer
+from peers import MailServer
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -33,11 +33,6 @@ def send(svc, subject=SUBJECT, ssl=""):
     assert status == 200
     out = json.loads(reply)["results"]["outputs"][0]
     assert out["errorMessage"] == ""
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
 
 
 @pytest.mark.parametrize("port, ssl, mail, domain", [

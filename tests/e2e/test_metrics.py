@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from peers import CA, MailServer, ScriptedServer, server_context
+from peers import MailServer, ScriptedServer, server_context
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -70,11 +70,6 @@ def refused(host, port):
     except ConnectionRefusedError:
         return True
     return False
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
 
 
 def test_mixed_batch_is_counted_exactly(start_service, ca):

@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from peers import CA, MailServer, _Recorder, server_context
+from peers import MailServer, _Recorder, server_context
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -230,23 +230,6 @@ class Relay:
                 return
             else:
                 send("502 unknown")
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
-
-
-@pytest.fixture
-def good_cert(ca):
-    return ca.issue(["localhost", "127.0.0.1"])
-
-
-@pytest.fixture
-def service(start_service, ca):
-    def start(cfg):
-        return start_service(cfg, env={"SSL_CERT_FILE": str(ca.cert_path)})
-    return start
 
 
 REUSE = {"sessions": 4, "idleSeconds": 30, "mailsPerSession": 100}

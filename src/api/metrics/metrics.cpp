@@ -189,8 +189,8 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
 
   prometheus::MetricFamily delivery = Family(
       "mailnotify_smtp_delivery_seconds",
-      "Time of each mail's SMTP delivery, from connecting to the end of the session, "
-      "by server port.",
+      "Time of each mail's SMTP delivery, successful or not, by server port: from "
+      "connecting (or taking a reused session) to the reply to its end of data or its failure.",
       MetricType::Histogram);
   for (std::size_t p = 0; p < kPortNames.size(); ++p) {
     prometheus::ClientMetric metric;

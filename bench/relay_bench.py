@@ -26,7 +26,6 @@ import contextlib
 import http.client
 import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -42,7 +41,7 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 from delayed_link import DelayedLink, NEAR_TAP  # noqa: E402
-from run import raise_nofile, stop, wait_port  # noqa: E402
+from run import raise_nofile, run_wrk, stop, wait_port  # noqa: E402
 
 HTTP_PORT = 8080
 ROUTE = "/notification/mail/send"
@@ -441,19 +440,8 @@ class Bench:
 
     def wrk(self, connections, seconds):
         (self.tmp / "mail1.json").write_text(mail_body(1))
-        env = dict(os.environ, MN_BODY_FILE=str(self.tmp / "mail1.json"), MN_EXPECT="0")
-        out = subprocess.run(
-            ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
-             "--timeout", "20s", "-s", BENCH / "wrk" / "mail.lua",
-             f"http://127.0.0.1:{HTTP_PORT}{ROUTE}"],
-            env=env, capture_output=True, text=True, timeout=seconds + 60, preexec_fn=raise_nofile)
-        m = re.search(r"MNRESULT requests=(\d+) duration_us=(\d+) bad=(\d+) errors=(\d+) "
-                      r"p50_us=(\d+) p99_us=(\d+)", out.stdout)
-        if not m:
-            raise RuntimeError(f"wrk printed no result:\n{out.stdout}\n{out.stderr}")
-        requests, duration, bad, errors, p50, p99 = map(int, m.groups())
-        return {"rate": requests / (duration / 1e6), "requests": requests, "bad": bad,
-                "errors": errors, "p50_ms": p50 / 1000, "p99_ms": p99 / 1000}
+        return run_wrk(HTTP_PORT, connections, min(connections, 4), seconds,
+                       self.tmp / "mail1.json", "0", timeout="20s")
 
     # -- the table ---------------------------------------------------------------
 

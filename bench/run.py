@@ -126,6 +126,25 @@ def nginx_workers(threads):
     return anchors
 
 
+def run_wrk(port, connections, threads, seconds, body_file, expect, timeout):
+    """wrk posting `body_file` to the route with bench/wrk/mail.lua, which
+    checks every reply for `expect`; its figures as a dict (rate, requests,
+    bad, errors, p50_ms, p99_ms)."""
+    env = dict(os.environ, MN_BODY_FILE=str(body_file), MN_EXPECT=expect)
+    out = subprocess.run(
+        ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+         "--timeout", timeout, "-s", BENCH / "wrk" / "mail.lua",
+         f"http://127.0.0.1:{port}{ROUTE}"],
+        env=env, capture_output=True, text=True, timeout=seconds + 60, preexec_fn=raise_nofile)
+    m = re.search(r"MNRESULT requests=(\d+) duration_us=(\d+) bad=(\d+) errors=(\d+) "
+                  r"p50_us=(\d+) p99_us=(\d+)", out.stdout)
+    if not m:
+        raise RuntimeError(f"wrk printed no result:\n{out.stdout}\n{out.stderr}")
+    requests, duration, bad, errors, p50, p99 = map(int, m.groups())
+    return {"rate": requests / (duration / 1e6), "requests": requests, "bad": bad,
+            "errors": errors, "p50_ms": p50 / 1000, "p99_ms": p99 / 1000}
+
+
 class Bench:
     def __init__(self, build, args):
         self.build = Path(build).resolve()
@@ -244,21 +263,8 @@ class Bench:
     # -- load generators ------------------------------------------------------
 
     def wrk(self, port, connections, body, expect):
-        threads = min(connections, 6)
-        env = dict(os.environ, MN_BODY_FILE=str(self.tmp / body), MN_EXPECT=expect)
-        out = subprocess.run(
-            ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{self.args.seconds}s",
-             "--timeout", "10s", "-s", BENCH / "wrk" / "mail.lua",
-             f"http://127.0.0.1:{port}{ROUTE}"],
-            env=env, capture_output=True, text=True, timeout=self.args.seconds + 60,
-            preexec_fn=raise_nofile)
-        m = re.search(r"MNRESULT requests=(\d+) duration_us=(\d+) bad=(\d+) errors=(\d+) "
-                      r"p50_us=(\d+) p99_us=(\d+)", out.stdout)
-        if not m:
-            raise RuntimeError(f"wrk printed no result:\n{out.stdout}\n{out.stderr}")
-        requests, duration, bad, errors, p50, p99 = map(int, m.groups())
-        return {"rate": requests / (duration / 1e6), "requests": requests, "bad": bad,
-                "errors": errors, "p50_ms": p50 / 1000, "p99_ms": p99 / 1000}
+        return run_wrk(port, connections, min(connections, 6), self.args.seconds,
+                       self.tmp / body, expect, timeout="10s")
 
     def smtp_source(self, sessions, messages):
         t0 = time.monotonic()

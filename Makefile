@@ -66,7 +66,10 @@ build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	$(call build_quiet,$(BUILD))
 
-run: build
+# Only the service binary: a first run need not wait for the tests' build.
+run: deps
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(call build_quiet,$(BUILD),--target mailnotify)
 	@scripts/run-dev $(BUILD)/mailnotify $(CONFIG)
 
 # The package of the Release build: mailnotify_VERSION_ARCH.deb in $(BUILD).

@@ -14,6 +14,8 @@
 #   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
 #                                      replicas behind nginx restarted under load
 #   make deb                           the Debian package, in build/
+#   make system-test                   that package under systemd in a booted
+#                                      Debian 12 container (root; part of make test)
 SHELL   := /bin/bash
 BUILD   ?= build
 ASAN    ?= build-asan
@@ -34,7 +36,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak rolling faults deb clean
+        bench-build bench bench-relay soak rolling faults deb system-test clean
 
 all: build
 
@@ -66,13 +68,22 @@ build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	$(call build_quiet,$(BUILD))
 
-run: build
+# Only the service binary: a first run need not wait for the tests' build.
+run: deps
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(call build_quiet,$(BUILD),--target mailnotify)
 	@scripts/run-dev $(BUILD)/mailnotify $(CONFIG)
 
 # The package of the Release build: mailnotify_VERSION_ARCH.deb in $(BUILD).
 deb: build
 	@cd $(BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@ls $(BUILD)/mailnotify_*.deb | sed 's|^|deb: |'
+
+# The package installed, started, upgraded and purged under systemd in a
+# booted Debian 12 container (tests/system/run). The container's tree is
+# cached in $(BUILD)/system-test, so a second run takes seconds.
+system-test: deb
+	@tests/system/run $(BUILD) $$(ls -t $(BUILD)/mailnotify_*.deb | head -n 1)
 
 unit: build
 	$(call ctest_quiet,$(BUILD))
@@ -138,11 +149,12 @@ fuzz: fuzz-build
 	  ( $(call fuzz_run,$${t},$(FUZZ_SECONDS)) ) & pids="$$pids $$!"; \
 	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; exit $$rc
 
-# Release unit tests, the sanitizer runs and the fuzzing come first; the
-# Release end-to-end run comes last, so the last line is pytest's summary.
+# Release unit tests, the sanitizer runs, the fuzzing and the system test
+# come first; the Release end-to-end run comes last, so the last line is
+# pytest's summary.
 test: build
 	$(call ctest_quiet,$(BUILD))
-	@$(MAKE) --no-print-directory -j1 asan tsan fuzz-smoke
+	@$(MAKE) --no-print-directory -j1 asan tsan fuzz-smoke system-test
 	@MAILNOTIFY_BIN=$(abspath $(BUILD))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 bench-build: deps

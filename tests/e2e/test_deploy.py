@@ -131,6 +131,22 @@ def test_conffile_and_maintainer_scripts(package):
         in postinst
 
 
+def test_copyright_names_each_license(package):
+    """The DEP-5 copyright file: Apache-2.0 for the project, BSL-1.0 for the
+    Boost code compiled into the binary; the project's LICENSE is the
+    standard text."""
+    text = (package.root / "usr/share/doc/mailnotify/copyright").read_text()
+    paragraphs = [dict(re.findall(r"^(\S+): ?(.*)$", p, re.M)) for p in text.split("\n\n")]
+    assert paragraphs[0]["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    licenses = {p["Files"]: p["License"] for p in paragraphs if "Files" in p}
+    assert licenses == {"*": "Apache-2.0", "src/platform/compiled/*": "BSL-1.0"}
+    assert "/usr/share/common-licenses/Apache-2.0" in text
+    license = (REPO / "LICENSE").read_text()
+    assert license.split()[:3] == ["Apache", "License", "Version"]
+    assert "END OF TERMS AND CONDITIONS" in license and "APPENDIX" in license
+    assert "SPDX-License-Identifier: Apache-2.0" in (REPO / "README.md").read_text()
+
+
 def test_lintian_finds_no_error_or_warning(package):
     checked = run("lintian", str(package.path))
     tags = [line for line in checked.stdout.splitlines() if re.match(r"^[EW]: ", line)]

@@ -117,6 +117,12 @@ platform::Error Validate(const GlobalConfig& config) {
     if (!mechanism.empty() && mechanism != "plain" && mechanism != "login" && mechanism != "auto") {
       return platform::Error("mail.authMechanism must be plain, login or auto");
     }
+    for (std::size_t i = 0; i < mail.Sender.size(); ++i) {
+      const std::optional<SenderConfig>& sender = mail.Sender[i];
+      if (sender && (sender->Port == 0 || sender->Port > 65535)) {
+        return platform::Error("mail.sender[" + std::to_string(i) + "].port must be between 1 and 65535");
+      }
+    }
     if (mail.Reuse) {
       if (mail.Reuse->Sessions == 0) return platform::Error("mail.reuse.sessions must be at least 1");
       if (mail.Reuse->IdleSeconds == 0) return platform::Error("mail.reuse.idleSeconds must be at least 1");

@@ -6,7 +6,7 @@
 //    "metrics": {"port": "9464", "address": ""},
 //    "mail": {"enable": true,
 //             "sender": [{"protocol": "", "name": "", "user": "",
-//                         "password": "", "server": "", "token": ""}],
+//                         "password": "", "server": "", "token": "", "port": 25}],
 //             "ehloName": "", "standardHeaders": false, "authMechanism": "",
 //             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100}}}
 // Every key is optional; a missing or null section is an absent optional,
@@ -61,6 +61,7 @@ struct SenderConfig {
   std::string Password;
   std::string Server;
   std::string Token;
+  std::uint32_t Port = 25;  // the port for mails without ssl (STARTTLS)
 };
 
 // SMTP sessions kept open and shared between mails, per relay and account.
@@ -88,7 +89,8 @@ struct GlobalConfig {
 // The rules a decoded record must also meet, with the first one broken:
 // "http.requireToken needs a non-empty http.token", "mail.reuse.sessions
 // must be at least 1", "mail.authMechanism must be plain, login or auto",
-// "mail.ehloName must be a host name or an address literal".
+// "mail.ehloName must be a host name or an address literal",
+// "mail.sender[N].port must be between 1 and 65535".
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -147,7 +149,8 @@ struct platform::json::Record<models::SenderConfig> {
                       platform::json::Field("user", &models::SenderConfig::User),
                       platform::json::Field("password", &models::SenderConfig::Password),
                       platform::json::Field("server", &models::SenderConfig::Server),
-                      platform::json::Field("token", &models::SenderConfig::Token));
+                      platform::json::Field("token", &models::SenderConfig::Token),
+                      platform::json::Field("port", &models::SenderConfig::Port));
 };
 
 template <>

@@ -263,6 +263,9 @@ TEST_F(ConfigTest, OperationSettings) {
       {R"({"mail": {"ehloName": "[192.0.2.1"}})", "mail.ehloName must be a host name or an address literal"},
       {R"({"mail": {"ehloName": "[192.0.2.1]"}})", ""},
       {R"({"mail": {"ehloName": "[IPv6:2001:db8::1]"}})", ""},
+      {R"({"mail": {"sender": [{"port": 587}, {"port": 0}]}})", "mail.sender[1].port must be between 1 and 65535"},
+      {R"({"mail": {"sender": [{"port": 65536}]}})", "mail.sender[0].port must be between 1 and 65535"},
+      {R"({"mail": {"sender": [null, {"port": 65535}]}})", ""},
       {R"({"metrics": {"port": 9464}})",
        "json: cannot unmarshal number into field MetricsConfig.port of type string"},
   };

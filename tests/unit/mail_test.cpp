@@ -200,6 +200,7 @@ struct Channel {
       platform::smtp::PlainAuth{"tok", "ops@example.org", "default-secret", "127.0.0.1"};
   std::string server = "127.0.0.1";
   std::string user = "ops@example.org";
+  int port = 25;
 };
 
 mail::ChannelSettings Settings(const Channel& c) {
@@ -209,6 +210,7 @@ mail::ChannelSettings Settings(const Channel& c) {
   s.defaultAuth = c.auth;
   s.defaultServer = c.server;
   s.defaultUser = c.user;
+  s.defaultPort = c.port;
   return s;
 }
 
@@ -534,6 +536,11 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
       {Channel{}, TwoRecipients(), "127.0.0.1:25", ""},
       {Channel{}, OwnAccount("own-secret"), "127.0.0.1:25", ""},
       {Channel{}, [] { Mail m; m.useTLS = true; return m; }(), "127.0.0.1:465", "tls dial error: "},
+      // The sender's port serves its own account's mails without ssl only.
+      {[] { Channel c; c.port = 587; return c; }(), TwoRecipients(), "127.0.0.1:587", ""},
+      {[] { Channel c; c.port = 587; return c; }(), OwnAccount("own-secret"), "127.0.0.1:25", ""},
+      {[] { Channel c; c.port = 587; return c; }(), [] { Mail m; m.useTLS = true; return m; }(),
+       "127.0.0.1:465", "tls dial error: "},
       {Channel{}, [] { Mail m = OwnAccount("own-secret"); m.senderServer = "127.0.0.2";
                        m.useTLS = true; return m; }(),
        "127.0.0.2:465", "tls dial error: "},

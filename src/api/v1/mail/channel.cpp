@@ -40,6 +40,7 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
         platform::smtp::PlainAuth{sender.Token, sender.User, sender.Password, sender.Server};
     settings.defaultServer = sender.Server;
     settings.defaultUser = sender.User;
+    settings.defaultPort = static_cast<int>(sender.Port);
   }
   if (!mail->EhloName.empty()) settings.client.local_name = mail->EhloName;
   settings.client.mechanism = Mechanism(mail->AuthMechanism);

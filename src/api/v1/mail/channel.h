@@ -38,6 +38,7 @@ struct ChannelSettings {
   std::optional<platform::smtp::PlainAuth> defaultAuth;
   std::string defaultServer;
   std::string defaultUser;
+  int defaultPort = 25;  // the default sender's port for mails without implicit TLS
   // The greeting name and the AUTH mechanism of every SMTP session.
   platform::smtp::ClientOptions client;
   // Date, Message-ID (under mail.ehloName, else the sender's domain),

@@ -18,13 +18,13 @@ using platform::Error;
 using platform::Result;
 using platform::smtp::Client;
 
-// Port 25: STARTTLS when offered, PLAIN required when credentials are given
+// Port 25 (or the sender's port): STARTTLS when offered, PLAIN required when credentials are given
 // and the server was greeted with EHLO; every failure as the client says it.
 boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
                                                       const platform::smtp::ClientOptions& options,
                                                       const platform::smtp::Limits& limits,
                                                       Delivery& failure) {
-  const std::string addr = fmt::format("{}:25", relay.server);
+  const std::string addr = fmt::format("{}:{}", relay.server, relay.port());
   Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) {
     failure = Delivery{conn.error()};

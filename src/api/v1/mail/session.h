@@ -1,8 +1,9 @@
 // One SMTP session with a relay, from the mail layer's side: where a mail
 // goes, how a session is opened for it, and the texts its failures carry.
 //
-// A Relay names the server, the port's mode (25 with STARTTLS when offered,
-// or implicit TLS on 465), the account and the envelope sender. OpenSession
+// A Relay names the server, the port's mode (25, or the sender's port, with
+// STARTTLS when offered, or implicit TLS on 465), the account and the
+// envelope sender. OpenSession
 // connects and makes the session ready for mails (greeted, upgraded,
 // authenticated); TransactionDelivery gives a failed transaction's text. Both
 // keep the texts a mail has always carried for the same failure:
@@ -28,11 +29,12 @@ namespace mail {
 
 struct Relay {
   std::string server;  // host name or IP address (IPv6 in brackets), without port
-  bool implicitTls = false;  // port 465, TLS from the first byte; else port 25
+  bool implicitTls = false;  // port 465, TLS from the first byte; else starttlsPort
+  int starttlsPort = 25;     // the port without implicit TLS
   const platform::smtp::PlainAuth* auth = nullptr;  // none: unauthenticated
   std::string user;    // envelope sender and From address
 
-  int port() const { return implicitTls ? 465 : 25; }
+  int port() const { return implicitTls ? 465 : starttlsPort; }
 };
 
 // What became of one mail at the SMTP level.

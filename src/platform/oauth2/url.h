@@ -42,7 +42,7 @@ inline Result<TokenUrl> ParseTokenUrl(std::string_view url) {
   std::string_view authority = url.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (const std::size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+  if (out.target.empty() || out.target.front() != '/') out.target = "/" + out.target;
   if (authority.find('@') != std::string_view::npos) return Error("must not hold user information");
   std::string_view port;
   if (authority.starts_with('[')) {

@@ -57,6 +57,8 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     relay.server = settings.defaultServer;
     relay.user = settings.defaultUser;
     relay.starttlsPort = settings.defaultPort;
+    relay.tokens = channel.tokens();
+    relay.tokensWhenOffered = settings.tokensWhenOffered;
   }
 
   // On port 25 no connection is made for an envelope that cannot be sent;

@@ -705,7 +705,8 @@ def main():
     print(f"nproc {len(os.sched_getaffinity(0))}; link delay {args.delay_ms} ms each way; "
           f"{args.runs} runs of {args.seconds} s, medians; {args.relay_procs} relay processes; "
           f"reuse sessions: {SESSIONS['latency']} (latency), {SESSIONS['load']} (load), "
-          f"{SESSIONS['batch']} (batch); {time.monotonic() - started:.0f} s in all")
+          f"{SESSIONS['batch']} (batch), {SESSIONS['oauth2']} (oauth2); "
+          f"{time.monotonic() - started:.0f} s in all")
     print(bench.table(statistics.median([rtt_idle, rtt_after])))
     for (relay, mode), (count, lines) in bench.samples.items():
         print(f"\n{RELAYS[relay][0]}, {mode}: the relay's log of one one-mail request "

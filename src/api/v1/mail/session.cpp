@@ -62,8 +62,9 @@ boost::asio::awaitable<bool> UsesToken(Client& c, const Relay& relay) {
   co_return co_await c.OffersAuth("XOAUTH2");
 }
 
-// Port 25 (or the sender's port): STARTTLS when offered, PLAIN required when credentials are given
-// and the server was greeted with EHLO; every failure as the client says it.
+// Port 25 (or the sender's port): STARTTLS when offered, PLAIN (or the
+// token) required when credentials are given and the server was greeted
+// with EHLO; every failure as the client says it.
 boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
                                                       const platform::smtp::ClientOptions& options,
                                                       const platform::smtp::Limits& limits,

@@ -99,20 +99,25 @@ SessionPool::Options PoolOptions(const ChannelSettings& settings) {
 }  // namespace
 
 Channel::Channel(ChannelSettings settings, Observer* observer,
-                 platform::oauth2::Observer* tokenObserver)
+                 platform::oauth2::Observer* tokenObserver,
+                 std::unique_ptr<platform::oauth2::TokenSource> tokenSource)
     : settings_(std::move(settings)), observer_(observer) {
   settings_.client.sessions = &sessions_;
   if (settings_.oauth2 && settings_.defaultAuth) {
     const models::OAuth2Config& o = *settings_.oauth2;
-    // The load checked the URL.
-    platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(o.TokenUrl);
-    if (url.ok()) {
-      platform::oauth2::Credentials credentials{o.ClientId, o.ClientSecret, o.Scope, o.RefreshToken};
+    if (!tokenSource) {
+      // The load checked the URL.
+      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(o.TokenUrl);
+      if (url.ok()) {
+        platform::oauth2::Credentials credentials{o.ClientId, o.ClientSecret, o.Scope, o.RefreshToken};
+        tokenSource =
+            std::make_unique<platform::oauth2::HttpTokenSource>(std::move(*url), std::move(credentials));
+      }
+    }
+    if (tokenSource) {
       platform::oauth2::TokenCache::Options options;
       options.observer = tokenObserver;
-      tokens_ = std::make_unique<platform::oauth2::TokenCache>(
-          std::make_unique<platform::oauth2::HttpTokenSource>(std::move(*url), std::move(credentials)),
-          std::move(options));
+      tokens_ = std::make_unique<platform::oauth2::TokenCache>(std::move(tokenSource), std::move(options));
     }
   }
   if (settings_.reuse) pool_ = std::make_unique<SessionPool>(PoolOptions(settings_));

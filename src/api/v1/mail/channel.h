@@ -66,9 +66,11 @@ class SessionPool;
 class Channel {
  public:
   // `observer` and `tokenObserver` (not owned, null for none) must outlive
-  // the channel.
+  // the channel. `tokenSource` is where the default account's tokens come
+  // from when settings.oauth2 is set; null: the endpoint it names.
   explicit Channel(ChannelSettings settings, Observer* observer = nullptr,
-                   platform::oauth2::Observer* tokenObserver = nullptr);
+                   platform::oauth2::Observer* tokenObserver = nullptr,
+                   std::unique_ptr<platform::oauth2::TokenSource> tokenSource = nullptr);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel();

@@ -2,13 +2,15 @@
 """SMTP relays for bench/relay_bench.py: STARTTLS, AUTH PLAIN, counted.
 
     relay.py --kind aiosmtpd|chunking --listen HOST:PORT --cert PEM --key KEY
-             --user U --password P [--pipelining] [--log FILE]
+             --user U --password P [--pipelining] [--xoauth2] [--log FILE]
 
 Kinds:
   aiosmtpd   Debian's aiosmtpd (STARTTLS, AUTH PLAIN and LOGIN once under
              TLS). It reads commands line by line, so a pipelined flight is
              served in order; --pipelining makes its EHLO reply say so
-             (aiosmtpd never lists PIPELINING itself).
+             (aiosmtpd never lists PIPELINING itself); --xoauth2 adds AUTH
+             XOAUTH2 for the user --user with any token (the token
+             endpoint is the benchmark's; only the requests are counted).
   chunking   a small server of this file's own that offers PIPELINING and
              CHUNKING (RFC 3030 BDAT) as well as DATA, STARTTLS and AUTH
              PLAIN, and wants AUTH before MAIL.
@@ -126,6 +128,16 @@ def aiosmtpd_factory(args, ctx):
         async def push(self, status):
             LOG(self.conn, ">", status)
             await super().push(status)
+
+        if args.xoauth2:
+            async def auth_XOAUTH2(self, server, auth_args):
+                try:
+                    raw = base64.b64decode(auth_args[1], validate=True)
+                except (IndexError, binascii.Error):
+                    return AuthResult(success=False, handled=False)
+                ok = raw.startswith(b"user=" + args.user.encode() + b"\x01auth=Bearer ")
+                return AuthResult(success=ok, handled=False,
+                                  auth_data=LoginPassword(args.user.encode(), b"") if ok else None)
 
     # aiosmtpd reads the command lines in a loop of its own; they are logged
     # by wrapping the method each command is dispatched to (functools.wraps
@@ -401,6 +413,7 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
     p.add_argument("--pipelining", action="store_true")
+    p.add_argument("--xoauth2", action="store_true")
     p.add_argument("--log")
     args = p.parse_args()
     asyncio.run(serve(args))

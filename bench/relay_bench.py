@@ -14,10 +14,14 @@ the median of --runs runs. See bench/README.md, "Relays far away".
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per latency and load run (default 5)
-    --only A,B        sections: latency, load, batch (default all three)
+    --only A,B        sections: latency, load, batch (default all three), and
+                      oauth2: token requests per 1,000 mails signed in with
+                      XOAUTH2 (aiosmtpd relays only), with tokens of an hour
+                      and of --token-seconds
     --relays A,B      relays: pipelining, plain, chunking (default all three)
     --delay-ms MS     delay of each direction of the link (default 10)
     --relay-procs N   relay processes sharing the port (default 4)
+    --token-seconds S the short token lifetime of the oauth2 section (default 4)
     --json FILE       also write the figures as JSON
 """
 
@@ -48,7 +52,10 @@ ROUTE = "/notification/mail/send"
 USER, PASSWORD = "bench@relay.example", "relay-bench-password"
 LOAD_LEVELS = (16, 64)
 BATCH_SIZES = (10, 100)
-SESSIONS = {"latency": 8, "load": 64, "batch": 20}
+SESSIONS = {"latency": 8, "load": 64, "batch": 20, "oauth2": 16}
+TOKEN_PORT = 8099  # the oauth2 section's token endpoint, on loopback beside the service
+OAUTH2_MAILS = 1000
+OAUTH2_CLIENTS = 16
 _WAIT = 30.0
 
 RELAYS = {
@@ -178,10 +185,11 @@ def turns_within(turns, start, end):
 class RelayGroup:
     """--relay-procs relays of one kind on FAR_IP:25 in the far namespace."""
 
-    def __init__(self, bench, name, log_path=None):
+    def __init__(self, bench, name, log_path=None, xoauth2=False):
         self.procs = []
         _, args = RELAYS[name]
-        cmd = [sys.executable, BENCH / "relay.py", *args, "--listen", f"{bench.link.far_ip}:25",
+        cmd = [sys.executable, BENCH / "relay.py", *args, *(["--xoauth2"] if xoauth2 else []),
+               "--listen", f"{bench.link.far_ip}:25",
                "--cert", bench.tmp / "relay.pem", "--key", bench.tmp / "relay.key",
                "--user", USER, "--password", PASSWORD]
         if log_path:
@@ -228,14 +236,56 @@ class RelayGroup:
         self.procs = []
 
 
+class TokenEndpoint:
+    """The oauth2 section's token endpoint on 127.0.0.1:TOKEN_PORT (plain
+    HTTP: loopback only): every request gets a new token of `lifetime`
+    seconds; `requests` counts them."""
+
+    def __init__(self, lifetime):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        endpoint = self
+        self.requests = 0
+        self.lock = threading.Lock()
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                with endpoint.lock:
+                    endpoint.requests += 1
+                    n = endpoint.requests
+                data = json.dumps({"token_type": "Bearer", "access_token": f"bench-token-{n}",
+                                   "expires_in": lifetime}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", TOKEN_PORT), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(_WAIT)
+
+
 class Service:
-    def __init__(self, bench, mode, sessions):
+    def __init__(self, bench, mode, sessions, oauth2=False):
         config = {"http": {"port": str(HTTP_PORT), "token": ""},
                   "mail": {"enable": True, "sender": [{
                       "protocol": "smtp", "name": "Bench", "user": USER, "password": PASSWORD,
                       "server": bench.link.far_ip, "token": ""}]}}
         if mode == "reuse":
             config["mail"]["reuse"] = {"sessions": sessions}
+        if oauth2:
+            config["mail"]["oauth2"] = {"tokenUrl": f"http://127.0.0.1:{TOKEN_PORT}/token",
+                                        "clientId": "bench", "clientSecret": "bench-secret",
+                                        "scope": "https://outlook.office365.com/.default"}
         path = bench.tmp / "config.json"
         path.write_text(json.dumps(config))
         self.log_path = bench.tmp / "service.log"
@@ -317,9 +367,10 @@ class Bench:
     @contextlib.contextmanager
     def peers(self, relay, mode, section, relay_log=None):
         """The relays and the service of one run; both stopped however it ends."""
-        relays, service = RelayGroup(self, relay, relay_log), None
+        oauth2 = section == "oauth2"
+        relays, service = RelayGroup(self, relay, relay_log, xoauth2=oauth2), None
         try:
-            service = Service(self, mode, SESSIONS[section])
+            service = Service(self, mode, SESSIONS[section], oauth2=oauth2)
             yield relays, service
         finally:
             if service is not None:
@@ -438,6 +489,49 @@ class Bench:
             self.record(relay, mode, f"batch{size}_warm_s", times[1])
         log(f"{label}: " + ", ".join(f"{t:.2f} s" for t in times))
 
+    def oauth2(self, relay, mode, lifetime, tag):
+        """OAUTH2_MAILS one-mail requests from OAUTH2_CLIENTS clients at once,
+        signed in with XOAUTH2: the token requests they cause."""
+        label = f"oauth2 {relay}/{mode} tokens of {lifetime} s"
+        endpoint = TokenEndpoint(lifetime)
+        codes, lock, left = [], threading.Lock(), [OAUTH2_MAILS]
+        try:
+            with self.peers(relay, mode, "oauth2") as (relays, service):
+                def client():
+                    conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=300)
+                    body = mail_body(1)
+                    try:
+                        while True:
+                            with lock:
+                                if left[0] == 0:
+                                    return
+                                left[0] -= 1
+                            conn.request("POST", ROUTE, body, {"Content-Type": "application/json"})
+                            doc = json.loads(conn.getresponse().read())
+                            with lock:
+                                codes.extend(o.get("errorCode") for o in doc["results"]["outputs"])
+                    finally:
+                        conn.close()
+                t0 = time.monotonic()
+                threads = [threading.Thread(target=client) for _ in range(OAUTH2_CLIENTS)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                took = time.monotonic() - t0
+                service.stop()
+                stats = relays.stats()
+        finally:
+            endpoint.stop()
+        self.check(len(codes) == OAUTH2_MAILS and all(c == "0" for c in codes),
+                   f"{label}: every mail \"0\" ({sum(c != '0' for c in codes)} other of {len(codes)})")
+        per_1000 = 1000 * endpoint.requests / max(1, len(codes))
+        self.record(relay, mode, f"token_requests_{tag}", per_1000)
+        self.record(relay, mode, f"sign_ins_{tag}", 1000 * stats["connections"] / max(1, len(codes)))
+        self.record(relay, mode, f"oauth2_seconds_{tag}", took)
+        log(f"{label}: {endpoint.requests} token requests, {stats['connections']} relay connections, "
+            f"{len(codes)} mails in {took:.1f} s")
+
     def wrk(self, connections, seconds):
         (self.tmp / "mail1.json").write_text(mail_body(1))
         return run_wrk(HTTP_PORT, connections, min(connections, 4), seconds,
@@ -512,6 +606,17 @@ class Bench:
                 if w is not None:
                     row(f"{name}: one request of {size} mails (s), warm", fmt(t, 2), fmt(w, 2),
                         fmt(t / w, 1) + "x")
+            for tag, what in (("hour", "tokens of 1 h"), ("short", f"tokens of {self.args.token_seconds} s")):
+                t, n = pair(f"token_requests_{tag}")
+                if t is None:
+                    continue
+                row(f"{name}: XOAUTH2, {what}: token requests per 1,000 mails, {OAUTH2_CLIENTS} clients",
+                    fmt(t, 1), fmt(n, 1))
+                t, n = pair(f"sign_ins_{tag}")
+                row(f"{name}: XOAUTH2, {what}: relay sessions (sign-ins) per 1,000 mails", fmt(t, 0), fmt(n, 0))
+                t, n = pair(f"oauth2_seconds_{tag}")
+                row(f"{name}: XOAUTH2, {what}: seconds for the 1,000 mails", fmt(t, 1), fmt(n, 1),
+                    fmt(t / n, 1) + "x" if n else "")
         # gain: how many times better reuse is (times and CPU: today / reuse;
         # rates: reuse / today).
         head = ("measurement", "today", "reuse", "gain", "target", "met")
@@ -554,6 +659,7 @@ def main():
     parser.add_argument("--relays", default="pipelining,plain,chunking")
     parser.add_argument("--delay-ms", type=int, default=10)
     parser.add_argument("--relay-procs", type=int, default=4)
+    parser.add_argument("--token-seconds", type=int, default=4)
     parser.add_argument("--json")
     args = parser.parse_args()
     args.relays = [r for r in args.relays.split(",") if r]
@@ -562,8 +668,10 @@ def main():
         if r not in RELAYS:
             raise SystemExit(f"unknown relay {r!r}: pick from {', '.join(RELAYS)}")
     for s in sections:
-        if s not in ("latency", "load", "batch"):
-            raise SystemExit(f"unknown section {s!r}: latency, load, batch")
+        if s not in ("latency", "load", "batch", "oauth2"):
+            raise SystemExit(f"unknown section {s!r}: latency, load, batch, oauth2")
+    if "oauth2" in sections and "chunking" in args.relays:
+        raise SystemExit("the oauth2 section needs aiosmtpd relays: --relays pipelining or plain")
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make bench-relay)")
     for tool in ("vde_switch", "wirefilter", "wrk", "tcpdump", "nsenter"):
@@ -588,13 +696,17 @@ def main():
                         if "batch" in sections:
                             for size in BATCH_SIZES:
                                 bench.batch(relay, mode, size)
+                        if "oauth2" in sections:
+                            bench.oauth2(relay, mode, 3600, "hour")
+                            bench.oauth2(relay, mode, args.token_seconds, "short")
             rtt_after = link.rtt_ms(20)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"nproc {len(os.sched_getaffinity(0))}; link delay {args.delay_ms} ms each way; "
           f"{args.runs} runs of {args.seconds} s, medians; {args.relay_procs} relay processes; "
           f"reuse sessions: {SESSIONS['latency']} (latency), {SESSIONS['load']} (load), "
-          f"{SESSIONS['batch']} (batch); {time.monotonic() - started:.0f} s in all")
+          f"{SESSIONS['batch']} (batch), {SESSIONS['oauth2']} (oauth2); "
+          f"{time.monotonic() - started:.0f} s in all")
     print(bench.table(statistics.median([rtt_idle, rtt_after])))
     for (relay, mode), (count, lines) in bench.samples.items():
         print(f"\n{RELAYS[relay][0]}, {mode}: the relay's log of one one-mail request "

@@ -83,13 +83,13 @@ platform::Error InitHttpServer(std::int64_t port) {
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<MetricsListener> monitoring;
   if (config && config->Metrics) {
-    metrics = std::make_unique<Metrics>(MN_VERSION);
+    metrics = std::make_unique<Metrics>(MN_VERSION, config->Mail && config->Mail->OAuth2.has_value());
     monitoring = std::make_unique<MetricsListener>(*metrics);
   }
 
   // The mail channel, made once from the configuration; the route's handler
   // holds it for as long as the route serves.
-  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get());
+  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get(), metrics.get());
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.

@@ -12,6 +12,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
+#include "platform/oauth2/url.h"
 
 namespace models {
 namespace {
@@ -114,8 +115,24 @@ platform::Error Validate(const GlobalConfig& config) {
       return platform::Error("mail.ehloName must be a host name or an address literal");
     }
     const std::string& mechanism = mail.AuthMechanism;
-    if (!mechanism.empty() && mechanism != "plain" && mechanism != "login" && mechanism != "auto") {
-      return platform::Error("mail.authMechanism must be plain, login or auto");
+    if (!mechanism.empty() && mechanism != "plain" && mechanism != "login" && mechanism != "auto" &&
+        mechanism != "xoauth2") {
+      return platform::Error("mail.authMechanism must be plain, login, auto or xoauth2");
+    }
+    if (mechanism == "xoauth2" && !mail.OAuth2) {
+      return platform::Error("mail.authMechanism xoauth2 needs mail.oauth2");
+    }
+    if (mail.OAuth2) {
+      // The texts never quote the values: a URL may carry a tenant's name.
+      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(mail.OAuth2->TokenUrl);
+      if (!url.ok()) return platform::Error("mail.oauth2.tokenUrl " + url.error().text());
+      if (mail.OAuth2->ClientId.empty()) return platform::Error("mail.oauth2.clientId must not be empty");
+    }
+    for (std::size_t i = 0; i < mail.Sender.size(); ++i) {
+      const std::optional<SenderConfig>& sender = mail.Sender[i];
+      if (sender && (sender->Port == 0 || sender->Port > 65535)) {
+        return platform::Error("mail.sender[" + std::to_string(i) + "].port must be between 1 and 65535");
+      }
     }
     if (mail.Reuse) {
       if (mail.Reuse->Sessions == 0) return platform::Error("mail.reuse.sessions must be at least 1");

@@ -6,9 +6,11 @@
 //    "metrics": {"port": "9464", "address": ""},
 //    "mail": {"enable": true,
 //             "sender": [{"protocol": "", "name": "", "user": "",
-//                         "password": "", "server": "", "token": ""}],
+//                         "password": "", "server": "", "token": "", "port": 25}],
 //             "ehloName": "", "standardHeaders": false, "authMechanism": "",
-//             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100}}}
+//             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100},
+//             "oauth2": {"tokenUrl": "", "clientId": "", "clientSecret": "",
+//                        "scope": "", "refreshToken": ""}}}
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
 // exactly or, failing that, under Unicode simple case folding. The defaults
@@ -61,6 +63,7 @@ struct SenderConfig {
   std::string Password;
   std::string Server;
   std::string Token;
+  std::uint32_t Port = 25;  // the port for mails without ssl (STARTTLS)
 };
 
 // SMTP sessions kept open and shared between mails, per relay and account.
@@ -70,13 +73,24 @@ struct ReuseConfig {
   std::uint32_t MailsPerSession = 100; // a session ends with QUIT after this many mails
 };
 
+// The default sender's OAuth2 client: where its access tokens come from.
+// An empty RefreshToken means the client_credentials grant.
+struct OAuth2Config {
+  std::string TokenUrl;      // https://, or http:// to localhost only
+  std::string ClientId;
+  std::string ClientSecret;  // a secret: never logged
+  std::string Scope;
+  std::string RefreshToken;  // a secret: never logged
+};
+
 struct MailConfig {
   bool Enable = false;
   std::vector<std::optional<SenderConfig>> Sender;
   std::string EhloName;          // the name the client greets with; "" for "localhost"
   bool StandardHeaders = false;  // Date, Message-ID, MIME-Version, RFC 2047 encoded words
-  std::string AuthMechanism;     // "plain" (also ""), "login" or "auto"
+  std::string AuthMechanism;     // "plain" (also ""), "login", "auto" or "xoauth2"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
+  std::optional<OAuth2Config> OAuth2;  // absent: passwords only
 };
 
 struct GlobalConfig {
@@ -87,8 +101,12 @@ struct GlobalConfig {
 
 // The rules a decoded record must also meet, with the first one broken:
 // "http.requireToken needs a non-empty http.token", "mail.reuse.sessions
-// must be at least 1", "mail.authMechanism must be plain, login or auto",
-// "mail.ehloName must be a host name or an address literal".
+// must be at least 1", "mail.authMechanism must be plain,
+// login, auto or xoauth2",
+// "mail.ehloName must be a host name or an address literal",
+// "mail.sender[N].port must be between 1 and 65535",
+// "mail.oauth2.tokenUrl must be an https:// URL", "mail.oauth2.clientId must
+// not be empty", "mail.authMechanism xoauth2 needs mail.oauth2".
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -139,6 +157,17 @@ struct platform::json::Record<models::ReuseConfig> {
 };
 
 template <>
+struct platform::json::Record<models::OAuth2Config> {
+  static constexpr std::string_view kName = "OAuth2Config";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("tokenUrl", &models::OAuth2Config::TokenUrl),
+                      platform::json::Field("clientId", &models::OAuth2Config::ClientId),
+                      platform::json::Field("clientSecret", &models::OAuth2Config::ClientSecret),
+                      platform::json::Field("scope", &models::OAuth2Config::Scope),
+                      platform::json::Field("refreshToken", &models::OAuth2Config::RefreshToken));
+};
+
+template <>
 struct platform::json::Record<models::SenderConfig> {
   static constexpr std::string_view kName = "SenderConfig";
   static constexpr auto kFields =
@@ -147,7 +176,8 @@ struct platform::json::Record<models::SenderConfig> {
                       platform::json::Field("user", &models::SenderConfig::User),
                       platform::json::Field("password", &models::SenderConfig::Password),
                       platform::json::Field("server", &models::SenderConfig::Server),
-                      platform::json::Field("token", &models::SenderConfig::Token));
+                      platform::json::Field("token", &models::SenderConfig::Token),
+                      platform::json::Field("port", &models::SenderConfig::Port));
 };
 
 template <>
@@ -159,7 +189,8 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("ehloName", &models::MailConfig::EhloName),
                       platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
                       platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
-                      platform::json::Field("reuse", &models::MailConfig::Reuse));
+                      platform::json::Field("reuse", &models::MailConfig::Reuse),
+                      platform::json::Field("oauth2", &models::MailConfig::OAuth2));
 };
 
 template <>

@@ -200,6 +200,7 @@ struct Channel {
       platform::smtp::PlainAuth{"tok", "ops@example.org", "default-secret", "127.0.0.1"};
   std::string server = "127.0.0.1";
   std::string user = "ops@example.org";
+  int port = 25;
 };
 
 mail::ChannelSettings Settings(const Channel& c) {
@@ -209,6 +210,7 @@ mail::ChannelSettings Settings(const Channel& c) {
   s.defaultAuth = c.auth;
   s.defaultServer = c.server;
   s.defaultUser = c.user;
+  s.defaultPort = c.port;
   return s;
 }
 
@@ -534,6 +536,11 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
       {Channel{}, TwoRecipients(), "127.0.0.1:25", ""},
       {Channel{}, OwnAccount("own-secret"), "127.0.0.1:25", ""},
       {Channel{}, [] { Mail m; m.useTLS = true; return m; }(), "127.0.0.1:465", "tls dial error: "},
+      // The sender's port serves its own account's mails without ssl only.
+      {[] { Channel c; c.port = 587; return c; }(), TwoRecipients(), "127.0.0.1:587", ""},
+      {[] { Channel c; c.port = 587; return c; }(), OwnAccount("own-secret"), "127.0.0.1:25", ""},
+      {[] { Channel c; c.port = 587; return c; }(), [] { Mail m; m.useTLS = true; return m; }(),
+       "127.0.0.1:465", "tls dial error: "},
       {Channel{}, [] { Mail m = OwnAccount("own-secret"); m.senderServer = "127.0.0.2";
                        m.useTLS = true; return m; }(),
        "127.0.0.2:465", "tls dial error: "},
@@ -545,6 +552,113 @@ TEST(SubmissionTest, DialsTheChosenServerOnItsPort) {
     ASSERT_TRUE(err.failed()) << c.address;
     EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << err.text();
     EXPECT_NE(err.text().find(c.address), std::string::npos) << err.text();
+  }
+}
+
+// --- XOAUTH2 with the default account's tokens ----------------------------------
+
+// Hands out "t1", "t2", ... or, with `fail`, that failure; counts requests.
+class CountingSource : public platform::oauth2::TokenSource {
+ public:
+  explicit CountingSource(std::string fail = "") : fail_(std::move(fail)) {}
+  boost::asio::awaitable<platform::Result<platform::oauth2::Token>> Fetch() override {
+    const int n = ++requests;
+    if (!fail_.empty()) co_return platform::Error(401, fail_);
+    platform::oauth2::Token t;
+    t.access_token = "t" + std::to_string(n);
+    t.expires_in = std::chrono::seconds(3600);
+    co_return t;
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  std::string fail_;
+};
+
+// "AUTH XOAUTH2 " and the initial response for the default sender and `token`.
+std::string XOAuth2Line(const std::string& token) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = "user=ops@example.org\x01" "auth=Bearer " + token + "\x01\x01";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "AUTH XOAUTH2 " + out;
+}
+
+TEST(XOAuth2Test, SignsInWithTheTokenAndReplacesARefusedOneOnce) {
+  REQUIRE_PRIVATE_NETWORK();
+  const Step kOffers{"EHLO", "250-mail.test\r\n250 AUTH PLAIN LOGIN XOAUTH2"};
+  const std::vector<Step> kMail = {{"MAIL", "250 ok"}, {"RCPT", "250 ok"}, {"DATA", "354 go"},
+                                   {kData, "250 queued"}, {"QUIT", "221 bye"}};
+  auto with = [](std::vector<Step> head, const std::vector<Step>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string mechanism;  // mail.authMechanism
+    std::string fail;       // the token source's failure
+    std::vector<Step> steps;
+    std::string error;
+    int requests;
+  } cases[] = {
+      {"accepted", "", "", with({kGreeting, kOffers, {XOAuth2Line("t1"), "235 ok"}}, kMail), "", 1},
+      {"refused once: a new token, once", "xoauth2", "",
+       with({kGreeting, kOffers, {XOAuth2Line("t1"), "535 5.7.3 Authentication unsuccessful"},
+             {XOAuth2Line("t2"), "235 ok"}},
+            kMail),
+       "", 2},
+      {"334 then 535 once", "", "",
+       with({kGreeting, kOffers, {XOAuth2Line("t1"), "334 eyJzdGF0dXMiOiI0MDEifQ=="}, {"", "535 5.7.8 no"},
+             {XOAuth2Line("t2"), "235 ok"}},
+            kMail),
+       "", 2},
+      {"refused twice: the relay's text", "", "",
+       {kGreeting, kOffers, {XOAuth2Line("t1"), "535 5.7.3 no"}, {XOAuth2Line("t2"), "535 5.7.3 still no"},
+        {"QUIT", "221 bye"}},
+       "535 5.7.3 still no", 2},
+      {"another refusal: no new token", "", "",
+       {kGreeting, kOffers, {XOAuth2Line("t1"), "454 4.7.0 try later"}, {"QUIT", "221 bye"}},
+       "454 4.7.0 try later", 1},
+      {"not offered: no token, no password", "", "",
+       {kGreeting, {"EHLO", "250-mail.test\r\n250 AUTH PLAIN LOGIN"}, {"QUIT", "221 bye"}},
+       "smtp: server doesn't support AUTH XOAUTH2", 0},
+      {"auto, not offered: the password", "auto", "",
+       with({kGreeting, {"EHLO", "250-mail.test\r\n250 AUTH PLAIN LOGIN"}, {"AUTH PLAIN", "235 ok"}}, kMail),
+       "", 0},
+      {"no token: QUIT, nothing sent", "", "oauth2 token: invalid_client: bad secret",
+       {kGreeting, kOffers, {"QUIT", "221 bye"}}, "oauth2 token: invalid_client: bad secret", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::ChannelSettings settings = Settings(Channel{});
+    settings.oauth2 = models::OAuth2Config{"https://login.test/token", "app", "s", "", ""};
+    settings.tokensWhenOffered = c.mechanism == "auto";
+    settings.client.mechanism =
+        c.mechanism == "auto" ? platform::smtp::AuthMechanism::kAuto : platform::smtp::AuthMechanism::kPlain;
+    auto source = std::make_unique<CountingSource>(c.fail);
+    CountingSource* counts = source.get();
+    recorder.ports.clear();
+    channel = std::make_shared<mail::Channel>(std::move(settings), &recorder, nullptr, std::move(source));
+    ScriptedPeer peer(c.steps);
+    LogCapture quiet;
+    platform::Error err = Send(Mail{});
+    peer.Join();
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(counts->requests, c.requests);
+    EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
+    // Every step was taken, and nothing more was sent (the data stage is no line).
+    const auto commands = std::count_if(c.steps.begin() + 1, c.steps.end(),
+                                        [](const Step& st) { return st.expect != kData; });
+    EXPECT_EQ(peer.lines().size(), static_cast<std::size_t>(commands)) << peer.lines().back();
+    for (const std::string& line : quiet.lines()) EXPECT_EQ(line.find("t1"), std::string::npos) << line;
   }
 }
 

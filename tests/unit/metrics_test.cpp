@@ -139,6 +139,23 @@ TEST(Metrics, AnotherPortCountsAsOther) {
   EXPECT_EQ(Value(p, R"(mailnotify_smtp_delivery_seconds_count{port="25"})"), 0);
 }
 
+TEST(Metrics, TokenRequestsOnlyWhenTheServiceFetchesTokens) {
+  using platform::oauth2::RequestOutcome;
+  Metrics off("v");
+  off.TokenRequested(RequestOutcome::kIssued);
+  EXPECT_EQ(off.Exposition().find("oauth2"), std::string::npos);
+
+  Metrics on("v", true);
+  on.TokenRequested(RequestOutcome::kIssued);
+  on.TokenRequested(RequestOutcome::kIssued);
+  on.TokenRequested(RequestOutcome::kFailed);
+  Parsed p = Parse(on.Exposition());
+  EXPECT_EQ(p.types["mailnotify_oauth2_token_requests_total"], "counter");
+  EXPECT_EQ(Value(p, R"(mailnotify_oauth2_token_requests_total{outcome="issued"})"), 2);
+  EXPECT_EQ(Value(p, R"(mailnotify_oauth2_token_requests_total{outcome="refused"})"), 0);
+  EXPECT_EQ(Value(p, R"(mailnotify_oauth2_token_requests_total{outcome="failed"})"), 1);
+}
+
 // Counts made on many threads at once, each spread over the processors'
 // slots, add up exactly once the threads are done.
 TEST(Metrics, ConcurrentUpdatesAddUp) {

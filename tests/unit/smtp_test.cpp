@@ -1059,6 +1059,75 @@ TEST(Client, AuthenticatesWithTheChosenMechanism) {
 }
 
 // ---------------------------------------------------------------------------
+// XOAUTH2
+
+TEST(Client, SignsInWithABearerToken) {
+  // base64("user=joe\x01auth=Bearer tok-9\x01\x01")
+  const std::string kLine = "AUTH XOAUTH2 dXNlcj1qb2UBYXV0aD1CZWFyZXIgdG9rLTkBAQ==";
+  const std::string kChallenge = R("334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIn0=");
+  struct Case {
+    const char* name;
+    std::string host;  // the host the client knows; the token is for 127.0.0.1
+    std::vector<Step> script;
+    std::string error;
+    int code;
+    std::vector<std::string> lines;  // after EHLO
+  } cases[] = {
+      {"accepted", "127.0.0.1", {{kLine, R("235 2.7.0 Accepted")}}, "", 0, {kLine}},
+      {"refused at once: the session stays open", "127.0.0.1",
+       {{kLine, R("535 5.7.3 Authentication unsuccessful")}}, "535 5.7.3 Authentication unsuccessful", 535,
+       {kLine}},
+      {"error challenge: an empty line, then the final reply", "127.0.0.1",
+       {{kLine, kChallenge}, {"", R("535-5.7.8 Username and Password not accepted\r\n535 5.7.8 go")}},
+       "535 5.7.8 Username and Password not accepted\n5.7.8 go", 535, {kLine, ""}},
+      {"another code", "127.0.0.1", {{kLine, R("454 4.7.0 try later")}}, "454 4.7.0 try later", 454, {kLine}},
+      {"in the clear to a named host: only QUIT", "mail.test", {{"QUIT", R("221 bye")}},
+       "unencrypted connection", 0, {"QUIT"}},
+      {"to another host: only QUIT", "localhost", {{"QUIT", R("221 bye")}}, "wrong host name", 0, {"QUIT"}},
+      {"reply unreadable", "127.0.0.1", {{kLine, R("23")}}, "short response: 23", 0, {kLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(R("220 mx"), Concat({{"EHLO", R("250-mx\r\n250 AUTH XOAUTH2")}}, c.script));
+    Error e = RunTask([&]() -> asio::awaitable<Error> {
+      Result<Client> client = co_await OpenPlain(server, c.host);
+      if (!client.ok()) co_return client.error();
+      const BearerAuth auth{"joe", "tok-9", "127.0.0.1"};
+      co_return co_await client->AuthXOAuth2(auth);
+    }());
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(e.reply_code(), c.code);
+    EXPECT_THAT(e.text(), ::testing::Not(HasSubstr("tok-9")));
+    std::vector<std::string> lines = {"EHLO localhost"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_THAT(server.lines(), ElementsAreArray(lines));
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
+TEST(Client, TellsWhetherAMechanismIsOffered) {
+  struct Case {
+    std::string ehlo;
+    bool offered;
+  } cases[] = {
+      {R("250-mx\r\n250 AUTH PLAIN XOAUTH2"), true},
+      {R("250-mx\r\n250 AUTH xoauth2"), true},
+      {R("250-mx\r\n250 AUTH PLAIN LOGIN XOAUTH"), false},
+      {R("250-mx\r\n250 8BITMIME"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ehlo);
+    ScriptedServer server(R("220 mx"), {{"EHLO", c.ehlo}});
+    bool offered = RunTask([&]() -> asio::awaitable<bool> {
+      Result<Client> client = co_await OpenPlain(server, "127.0.0.1");
+      if (!client.ok()) co_return false;
+      co_return co_await client->OffersAuth("XOAUTH2");
+    }());
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // One mail's transaction: one command at a time, pipelined, chunked
 
 const std::string kOffersBoth = R("250-mx\r\n250-PIPELINING\r\n250 CHUNKING");

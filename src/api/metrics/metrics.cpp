@@ -95,8 +95,9 @@ struct alignas(64) Metrics::Slot {
   std::array<Counter, kMaxStatus - kMinStatus + 1> requests{};
 };
 
-Metrics::Metrics(std::string version)
+Metrics::Metrics(std::string version, bool oauth2)
     : version_(std::move(version)),
+      oauth2_(oauth2),
       mask_(SlotCount() - 1),
       slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
 
@@ -134,6 +135,10 @@ void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
   times.buckets[static_cast<std::size_t>(bound - kBucketSeconds.begin())].fetch_add(1, kRelaxed);
   times.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)),
                               kRelaxed);
+}
+
+void Metrics::TokenRequested(platform::oauth2::RequestOutcome outcome) {
+  token_requests_[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
 }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
@@ -213,6 +218,21 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     delivery.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(delivery));
+
+  if (oauth2_) {
+    prometheus::MetricFamily tokens = Family(
+        "mailnotify_oauth2_token_requests_total",
+        "OAuth2 token requests by outcome: issued (a token came), refused (the endpoint "
+        "answered with an error), failed (no answer: network, TLS, time limit).",
+        MetricType::Counter);
+    constexpr std::array<const char*, 3> kTokenOutcomes = {"issued", "refused", "failed"};
+    for (std::size_t o = 0; o < kTokenOutcomes.size(); ++o) {
+      prometheus::ClientMetric& metric = tokens.metric.emplace_back();
+      metric.label.push_back(Label("outcome", kTokenOutcomes[o]));
+      metric.counter.value = static_cast<double>(token_requests_[o].load(kRelaxed));
+    }
+    out.push_back(std::move(tokens));
+  }
 
   prometheus::MetricFamily build = Family(
       "mailnotify_build_info", "The running build: always 1, with its version as a label.",

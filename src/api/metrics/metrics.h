@@ -10,6 +10,8 @@
 //   mailnotify_http_requests_in_progress       gauge    requests being handled
 //   mailnotify_mails_total{outcome}            counter  sent, invalid_address, refused, failed
 //   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
+//   mailnotify_oauth2_token_requests_total{outcome}  counter  issued, refused, failed;
+//                                              only with mail.oauth2
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -27,7 +29,10 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -35,6 +40,7 @@
 
 #include "api/v1/mail/observer.h"
 #include "platform/http/server.h"
+#include "platform/oauth2/token_cache.h"
 
 namespace api {
 
@@ -43,10 +49,12 @@ inline constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; 
 
 class Metrics final : public platform::http::ServerObserver,
                       public mail::Observer,
+                      public platform::oauth2::Observer,
                       public prometheus::Collectable {
  public:
-  // `version` is the build's, reported by mailnotify_build_info.
-  explicit Metrics(std::string version);
+  // `version` is the build's, reported by mailnotify_build_info; `oauth2`:
+  // the token requests are reported (the service fetches tokens).
+  explicit Metrics(std::string version, bool oauth2 = false);
   ~Metrics() override;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -59,6 +67,10 @@ class Metrics final : public platform::http::ServerObserver,
   // mail::Observer. A port other than 25 and 465 is counted as "other".
   void MailDone(mail::Outcome outcome) override;
   void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+
+  // platform::oauth2::Observer. Token requests are rare (about one an hour
+  // per account): one shared counter each is enough.
+  void TokenRequested(platform::oauth2::RequestOutcome outcome) override;
 
   // prometheus::Collectable: every family above, in that order; a request
   // status appears once a request has had it, every mail outcome and both
@@ -73,6 +85,8 @@ class Metrics final : public platform::http::ServerObserver,
   Slot& Local();
 
   const std::string version_;
+  const bool oauth2_;
+  std::array<std::atomic<std::uint64_t>, 3> token_requests_{};  // by RequestOutcome
   const std::size_t mask_;  // slots - 1; the number of slots is a power of two
   std::unique_ptr<Slot[]> slots_;
 };

@@ -1,4 +1,4 @@
-// Authentication as a step of Client: PLAIN (RFC 4616) and LOGIN.
+// Authentication as a step of Client: PLAIN (RFC 4616), LOGIN and XOAUTH2.
 
 #include <algorithm>
 #include <cctype>
@@ -59,13 +59,7 @@ asio::awaitable<Error> Client::Auth(const PlainAuth& auth) {
   if (Error e = co_await Hello(); e.failed()) co_return e;
 
   // Refusals before anything of the credentials leaves: the session ends.
-  Error refused;
-  if (!conn_->secure() && !IsLocalhost(host_)) {
-    refused = Error("unencrypted connection");
-  } else if (host_ != auth.host) {
-    refused = Error("wrong host name");
-  }
-  if (refused.failed()) {
+  if (Error refused = CheckCredentialsHost(auth.host); refused.failed()) {
     co_await Quit();
     co_return refused;
   }
@@ -78,6 +72,41 @@ asio::awaitable<Error> Client::Auth(const PlainAuth& auth) {
   }
   if (mechanism == AuthMechanism::kLogin) co_return co_await AuthLogin(auth);
   co_return co_await AuthPlain(auth);
+}
+
+Error Client::CheckCredentialsHost(std::string_view host) const {
+  if (!conn_->secure() && !IsLocalhost(host_)) return Error("unencrypted connection");
+  if (host_ != host) return Error("wrong host name");
+  return Error();
+}
+
+asio::awaitable<bool> Client::OffersAuth(std::string_view mechanism) {
+  const std::string name(mechanism);
+  if (Error e = co_await Hello(); e.failed() || !ext_) co_return false;
+  const std::optional<std::string> offered = ext_->Find("AUTH");
+  co_return offered && Lists(*offered, name);
+}
+
+asio::awaitable<Error> Client::AuthXOAuth2(const BearerAuth& auth) {
+  if (Error e = co_await Hello(); e.failed()) co_return e;
+  if (Error refused = CheckCredentialsHost(auth.host); refused.failed()) {
+    co_await Quit();
+    co_return refused;
+  }
+  std::string response;
+  response.reserve(auth.username.size() + auth.token.size() + 22);
+  response.append("user=").append(auth.username).append("\x01" "auth=Bearer ").append(auth.token).append("\x01\x01");
+  const std::string line = "AUTH XOAUTH2 " + Base64Encode(response);
+  Result<Reply> r = co_await conn_->Command(line, "AUTH", limits_.command);
+  if (!r.ok()) co_return r.error();
+  if (r->code == 235) co_return Error();
+  if (r->code != 334) co_return Refusal(*r);
+  // The challenge describes the failure in JSON; the mechanism wants an
+  // empty response, after which the server gives its final reply.
+  r = co_await conn_->Command("", "AUTH", limits_.command);
+  if (!r.ok()) co_return r.error();
+  if (r->code == 235) co_return Error();
+  co_return Refusal(*r);
 }
 
 asio::awaitable<Error> Client::AuthPlain(const PlainAuth& auth) {

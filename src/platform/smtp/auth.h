@@ -1,4 +1,5 @@
-// PLAIN credentials (RFC 4616) and the host they may be sent to.
+// PLAIN credentials (RFC 4616), an OAuth2 bearer token for XOAUTH2, and the
+// host either may be sent to.
 #ifndef MAILNOTIFY_PLATFORM_SMTP_AUTH_H_
 #define MAILNOTIFY_PLATFORM_SMTP_AUTH_H_
 
@@ -14,7 +15,15 @@ struct PlainAuth {
   std::string host;  // the only server name these may be sent to
 };
 
-// Which SASL mechanism Client::Auth uses.
+// An access token for XOAUTH2, made for one sign-in: the token is a secret
+// like a password and appears in no error text.
+struct BearerAuth {
+  std::string username;
+  std::string token;
+  std::string host;  // the only server name the token may be sent to
+};
+
+// Which SASL mechanism Client::Auth uses with a password.
 enum class AuthMechanism {
   kPlain,  // PLAIN, whatever the server lists
   kLogin,  // LOGIN, whatever the server lists

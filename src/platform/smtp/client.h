@@ -180,6 +180,26 @@ class Client {
   // a failure to send a line or read its reply returns at once.
   boost::asio::awaitable<Error> Auth(const PlainAuth& auth);
 
+  // Whether the server's AUTH entry lists `mechanism` (given in upper case,
+  // listed in any).
+  // Greets first; no when greeting failed, after HELO or without AUTH.
+  boost::asio::awaitable<bool> OffersAuth(std::string_view mechanism);
+
+  // The refusal Auth gives before anything of the credentials for `host`
+  // leaves: "unencrypted connection" or "wrong host name"; none when they
+  // may be sent. Sends nothing; valid after Hello.
+  Error CheckCredentialsHost(std::string_view host) const;
+
+  // XOAUTH2: "AUTH XOAUTH2 <base64>" with the initial response
+  // "user=" USER "\x01auth=Bearer " TOKEN "\x01\x01"; 235 succeeds. On the
+  // server's error challenge (334) an empty line ends the exchange and the
+  // reply to it is the outcome; any other code fails with the reply. The
+  // checks of Auth come first (with QUIT and the close after them); after a
+  // refusal the session stays open, so the caller may sign in again, with
+  // another token, or Quit. Whether the server lists XOAUTH2 is the
+  // caller's to check (OffersAuth).
+  boost::asio::awaitable<Error> AuthXOAuth2(const BearerAuth& auth);
+
   // "MAIL FROM:<from>", with " BODY=8BITMIME" when offered; 250.
   // "smtp: A line must not contain CR or LF" before anything is sent.
   boost::asio::awaitable<Error> Mail(std::string_view from);

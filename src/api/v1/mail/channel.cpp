@@ -6,6 +6,7 @@
 
 #include "api/v1/mail/session_pool.h"
 #include "platform/log/log.h"
+#include "platform/oauth2/http_token_source.h"
 
 namespace mail {
 
@@ -14,7 +15,9 @@ namespace {
 platform::smtp::AuthMechanism Mechanism(const std::string& name) {
   if (name == "login") return platform::smtp::AuthMechanism::kLogin;
   if (name == "auto") return platform::smtp::AuthMechanism::kAuto;
-  return platform::smtp::AuthMechanism::kPlain;  // "" and "plain"; the load refused the rest
+  // "", "plain", and "xoauth2" for a mail's own account, which has a
+  // password only; the load refused the rest.
+  return platform::smtp::AuthMechanism::kPlain;
 }
 
 }  // namespace
@@ -40,9 +43,15 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
         platform::smtp::PlainAuth{sender.Token, sender.User, sender.Password, sender.Server};
     settings.defaultServer = sender.Server;
     settings.defaultUser = sender.User;
+    settings.defaultPort = static_cast<int>(sender.Port);
   }
   if (!mail->EhloName.empty()) settings.client.local_name = mail->EhloName;
   settings.client.mechanism = Mechanism(mail->AuthMechanism);
+  const std::string& mechanism = mail->AuthMechanism;
+  if (mail->OAuth2 && (mechanism.empty() || mechanism == "xoauth2" || mechanism == "auto")) {
+    settings.oauth2 = mail->OAuth2;
+    settings.tokensWhenOffered = mechanism == "auto";
+  }
   settings.message.standard_headers = mail->StandardHeaders;
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
@@ -89,9 +98,28 @@ SessionPool::Options PoolOptions(const ChannelSettings& settings) {
 
 }  // namespace
 
-Channel::Channel(ChannelSettings settings, Observer* observer)
+Channel::Channel(ChannelSettings settings, Observer* observer,
+                 platform::oauth2::Observer* tokenObserver,
+                 std::unique_ptr<platform::oauth2::TokenSource> tokenSource)
     : settings_(std::move(settings)), observer_(observer) {
   settings_.client.sessions = &sessions_;
+  if (settings_.oauth2 && settings_.defaultAuth) {
+    const models::OAuth2Config& o = *settings_.oauth2;
+    if (!tokenSource) {
+      // The load checked the URL.
+      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(o.TokenUrl);
+      if (url.ok()) {
+        platform::oauth2::Credentials credentials{o.ClientId, o.ClientSecret, o.Scope, o.RefreshToken};
+        tokenSource =
+            std::make_unique<platform::oauth2::HttpTokenSource>(std::move(*url), std::move(credentials));
+      }
+    }
+    if (tokenSource) {
+      platform::oauth2::TokenCache::Options options;
+      options.observer = tokenObserver;
+      tokens_ = std::make_unique<platform::oauth2::TokenCache>(std::move(tokenSource), std::move(options));
+    }
+  }
   if (settings_.reuse) pool_ = std::make_unique<SessionPool>(PoolOptions(settings_));
 }
 
@@ -113,8 +141,9 @@ boost::asio::awaitable<Delivery> Channel::Deliver(const Relay& relay,
   co_return delivery;
 }
 
-std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer) {
-  return std::make_shared<Channel>(ReadChannelSettings(config), observer);
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
+                                    platform::oauth2::Observer* tokenObserver) {
+  return std::make_shared<Channel>(ReadChannelSettings(config), observer, tokenObserver);
 }
 
 }  // namespace mail

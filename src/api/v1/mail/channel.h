@@ -24,6 +24,7 @@
 #include "api/v1/mail/observer.h"
 #include "api/v1/mail/session.h"
 #include "models/config.h"
+#include "platform/oauth2/token_cache.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
 #include "platform/tls/session_cache.h"
@@ -38,8 +39,16 @@ struct ChannelSettings {
   std::optional<platform::smtp::PlainAuth> defaultAuth;
   std::string defaultServer;
   std::string defaultUser;
-  // The greeting name and the AUTH mechanism of every SMTP session.
+  int defaultPort = 25;  // the default sender's port for mails without implicit TLS
+  // The greeting name and the AUTH mechanism of every SMTP session that
+  // signs in with a password.
   platform::smtp::ClientOptions client;
+  // The default sender's OAuth2 client (mail.oauth2): with it the default
+  // account signs in with XOAUTH2, always, or with tokensWhenOffered
+  // (mail.authMechanism "auto") when the relay lists it. Absent also when
+  // mail.authMechanism asks for a password mechanism.
+  std::optional<models::OAuth2Config> oauth2;
+  bool tokensWhenOffered = false;
   // Date, Message-ID (under mail.ehloName, else the sender's domain),
   // MIME-Version and encoded words in every message, or today's form.
   MessageOptions message;
@@ -56,8 +65,12 @@ class SessionPool;
 
 class Channel {
  public:
-  // `observer` (not owned, null for none) must outlive the channel.
-  explicit Channel(ChannelSettings settings, Observer* observer = nullptr);
+  // `observer` and `tokenObserver` (not owned, null for none) must outlive
+  // the channel. `tokenSource` is where the default account's tokens come
+  // from when settings.oauth2 is set; null: the endpoint it names.
+  explicit Channel(ChannelSettings settings, Observer* observer = nullptr,
+                   platform::oauth2::Observer* tokenObserver = nullptr,
+                   std::unique_ptr<platform::oauth2::TokenSource> tokenSource = nullptr);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel();
@@ -80,6 +93,10 @@ class Channel {
   // The shared sessions; null without reuse.
   const SessionPool* pool() const { return pool_.get(); }
 
+  // The default account's tokens, shared by all its sessions; null without
+  // settings().oauth2 or without a default sender.
+  platform::oauth2::TokenCache* tokens() const { return tokens_.get(); }
+
  private:
   ChannelSettings settings_;
   Observer* observer_;
@@ -87,10 +104,12 @@ class Channel {
   // settings_.client points at it.
   platform::tls::SessionCache sessions_;
   std::unique_ptr<SessionPool> pool_;
+  std::unique_ptr<platform::oauth2::TokenCache> tokens_;
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.
-std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer);
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
+                                    platform::oauth2::Observer* tokenObserver = nullptr);
 
 }  // namespace mail
 

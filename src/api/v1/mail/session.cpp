@@ -18,13 +18,58 @@ using platform::Error;
 using platform::Result;
 using platform::smtp::Client;
 
-// Port 25: STARTTLS when offered, PLAIN required when credentials are given
-// and the server was greeted with EHLO; every failure as the client says it.
+// The code of a relay refusing the credentials (RFC 4954): for a token,
+// most often one that has expired or was revoked.
+constexpr int kBadCredentials = 535;
+
+// XOAUTH2 with the account's token. Nothing is asked of the token endpoint
+// unless the relay lists XOAUTH2 and may be sent credentials; a refused
+// token is replaced once. `token_failure` tells the token's own failure.
+boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, bool& token_failure) {
+  const bool offered = co_await c.OffersAuth("XOAUTH2");
+  Error refused;
+  if (!offered) {
+    refused = Error("smtp: server doesn't support AUTH XOAUTH2");
+  } else {
+    refused = c.CheckCredentialsHost(relay.auth->host);
+  }
+  if (refused.failed()) {
+    co_await c.Quit();
+    co_return refused;
+  }
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> token = co_await relay.tokens->Get();
+    if (!token.ok()) {
+      token_failure = true;
+      co_await c.Quit();
+      co_return token.error();
+    }
+    const platform::smtp::BearerAuth bearer{relay.auth->username, *token, relay.auth->host};
+    Error e = co_await c.AuthXOAuth2(bearer);
+    if (e.ok()) co_return e;
+    if (e.reply_code() != kBadCredentials || attempt == 2) {
+      co_await c.Quit();
+      co_return e;
+    }
+    relay.tokens->Refused(*token);
+  }
+}
+
+// Whether the session signs in with the token rather than the password.
+boost::asio::awaitable<bool> UsesToken(Client& c, const Relay& relay) {
+  if (relay.tokens == nullptr || relay.auth == nullptr) co_return false;
+  if (!relay.tokensWhenOffered) co_return true;
+  co_return co_await c.OffersAuth("XOAUTH2");
+}
+
+// Port 25 (or the sender's port): STARTTLS when offered, PLAIN (or the
+// token) required when credentials are given and the server was greeted
+// with EHLO; every failure as the client says it.
 boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
                                                       const platform::smtp::ClientOptions& options,
                                                       const platform::smtp::Limits& limits,
                                                       Delivery& failure) {
-  const std::string addr = fmt::format("{}:25", relay.server);
+  const std::string addr = fmt::format("{}:{}", relay.server, relay.port());
   Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) {
     failure = Delivery{conn.error()};
@@ -44,8 +89,12 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
     if (starttls) e = co_await c.StartTLS();
   }
   if (e.ok() && relay.auth != nullptr && c.extended()) {
+    const bool token = co_await UsesToken(c, relay);
     std::optional<std::string> offered = co_await c.Extension("AUTH");
-    if (offered) {
+    bool token_failure = false;
+    if (token) {
+      e = co_await SignInWithToken(c, relay, token_failure);
+    } else if (offered) {
       e = co_await c.Auth(*relay.auth);
     } else {
       e = Error("smtp: server doesn't support AUTH");
@@ -80,7 +129,15 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   // report the HELO error, and so the session reports it under that name.
   std::optional<std::string> offered;
   if (relay.auth != nullptr) offered = co_await c.Extension("AUTH");
-  if (offered) {
+  bool token = false;
+  if (c.extended()) token = co_await UsesToken(c, relay);
+  if (token) {
+    bool token_failure = false;
+    if (Error e = co_await SignInWithToken(c, relay, token_failure); e.failed()) {
+      failure = Delivery{token_failure ? e : e.Wrap("client auth error: ")};
+      co_return failure.error;
+    }
+  } else if (offered) {
     if (Error e = co_await c.Auth(*relay.auth); e.failed()) {
       failure = Delivery{e.Wrap("client auth error: ")};
       co_return failure.error;

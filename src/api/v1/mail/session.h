@@ -1,13 +1,19 @@
 // One SMTP session with a relay, from the mail layer's side: where a mail
 // goes, how a session is opened for it, and the texts its failures carry.
 //
-// A Relay names the server, the port's mode (25 with STARTTLS when offered,
-// or implicit TLS on 465), the account and the envelope sender. OpenSession
+// A Relay names the server, the port's mode (25, or the sender's port, with
+// STARTTLS when offered, or implicit TLS on 465), the account and the
+// envelope sender. OpenSession
 // connects and makes the session ready for mails (greeted, upgraded,
 // authenticated); TransactionDelivery gives a failed transaction's text. Both
 // keep the texts a mail has always carried for the same failure:
 //   port 25: the client's own texts, unprefixed, "smtp: server doesn't
 //            support AUTH" when AUTH is needed and not listed;
+//   XOAUTH2: "smtp: server doesn't support AUTH XOAUTH2" (on 465 after
+//            "client auth error: ") when the relay does not list it; the
+//            token's failure ("oauth2 token: ...") unprefixed on either port;
+//            a relay refusing the token (535) gets one new token and one
+//            more try, then the mail fails with its reply;
 //   port 465: "tls dial error: ", "smtp new client error: ", "client auth
 //            error: ", "client mail set from error: ", "client rcpt %s
 //            error: ", "client data init error: ", "write message error: ".
@@ -21,6 +27,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/oauth2/token_cache.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
 
@@ -28,11 +35,18 @@ namespace mail {
 
 struct Relay {
   std::string server;  // host name or IP address (IPv6 in brackets), without port
-  bool implicitTls = false;  // port 465, TLS from the first byte; else port 25
+  bool implicitTls = false;  // port 465, TLS from the first byte; else starttlsPort
+  int starttlsPort = 25;     // the port without implicit TLS
   const platform::smtp::PlainAuth* auth = nullptr;  // none: unauthenticated
   std::string user;    // envelope sender and From address
+  // The account's OAuth2 tokens (with `auth`, whose user name and host
+  // they are for): the session signs in with XOAUTH2, and never with the
+  // password, always or, with tokensWhenOffered, when the relay lists it.
+  // Not part of what makes two sessions the same account.
+  platform::oauth2::TokenCache* tokens = nullptr;
+  bool tokensWhenOffered = false;
 
-  int port() const { return implicitTls ? 465 : 25; }
+  int port() const { return implicitTls ? 465 : starttlsPort; }
 };
 
 // What became of one mail at the SMTP level.

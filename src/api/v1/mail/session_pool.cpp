@@ -159,7 +159,7 @@ std::string KeyOf(const Relay& relay) {
     key += part;
   };
   add(relay.server);
-  add(relay.implicitTls ? "465" : "25");
+  add(std::to_string(relay.port()));
   add(relay.user);
   if (relay.auth != nullptr) {
     add(relay.auth->identity);

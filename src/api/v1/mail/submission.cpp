@@ -56,6 +56,9 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     relay.auth = settings.defaultAuth ? &*settings.defaultAuth : nullptr;
     relay.server = settings.defaultServer;
     relay.user = settings.defaultUser;
+    relay.starttlsPort = settings.defaultPort;
+    relay.tokens = channel.tokens();
+    relay.tokensWhenOffered = settings.tokensWhenOffered;
   }
 
   // On port 25 no connection is made for an envelope that cannot be sent;

@@ -2,7 +2,8 @@
 //
 // Checks the mail's fields, chooses the account (the mail's own when sender
 // address, password and server are all given, else the channel's default
-// sender), and delivers on port 25 (STARTTLS when offered) or, when useTLS
+// sender), and delivers on port 25 (the default sender's port for its
+// account; STARTTLS when offered) or, when useTLS
 // is set, over implicit TLS on port 465 (Channel::Deliver). Completes when
 // the relay has answered the end of data or the delivery has failed, with
 // no error when the mail was handed over, else the failure's text.

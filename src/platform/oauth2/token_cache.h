@@ -1,0 +1,90 @@
+// TokenCache: the access token of one account, kept in memory, shared by
+// every thread, and fetched from its TokenSource only when needed.
+//
+// Get hands out the kept token while it is fresh. A token is fresh until
+// less than 60 s or half its lifetime remains, whichever is shorter; a
+// token whose endpoint named no lifetime lives 5 minutes. When it is not
+// fresh, one request goes to the source (single flight): every caller
+// that comes meanwhile, on any thread, waits for that request's outcome,
+// except while the old token is still valid, which such callers get at
+// once. A failed request is not repeated for `retry_after` (1 s): callers
+// meanwhile get its failure (or the old token while it is valid), so an
+// endpoint that fails is asked at most once a second.
+//
+// Refused tells the cache that a server refused `token`: if it is the one
+// kept, it is dropped, so the next Get fetches a new one (once, for every
+// caller that saw it refused).
+//
+// Each request's outcome goes to the Observer, if any: issued (a token),
+// refused (the endpoint answered with an error), failed (no answer).
+//
+// Get may be called from any thread running an io_context, concurrently;
+// the source's request runs on the executor of the caller that started it.
+// The cache must outlive every Get.
+#ifndef MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_CACHE_H_
+#define MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_CACHE_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/oauth2/token_source.h"
+
+namespace platform::oauth2 {
+
+enum class RequestOutcome { kIssued, kRefused, kFailed };
+
+// Called from any thread, concurrently; must be cheap.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void TokenRequested(RequestOutcome outcome) = 0;
+};
+
+class TokenCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    Observer* observer = nullptr;  // not owned; must outlive the cache
+    Clock::duration retry_after = std::chrono::seconds(1);
+    Clock::duration default_lifetime = std::chrono::minutes(5);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };  // tests set the time
+  };
+
+  TokenCache(std::unique_ptr<TokenSource> source, Options options);
+  TokenCache(const TokenCache&) = delete;
+  TokenCache& operator=(const TokenCache&) = delete;
+  ~TokenCache();
+
+  boost::asio::awaitable<Result<std::string>> Get();
+  void Refused(std::string_view token);
+
+  struct Waiter;  // a caller waiting for the request in flight
+
+ private:
+  boost::asio::awaitable<Result<std::string>> Fetch();
+  void Finish(Result<std::string> outcome);  // with mutex_ held: hands it to every waiter
+
+  const std::unique_ptr<TokenSource> source_;
+  const Options options_;
+  std::mutex mutex_;
+  std::string token_;  // empty: none
+  Clock::time_point refresh_at_;
+  Clock::time_point expires_at_;
+  bool fetching_ = false;
+  Error last_failure_;
+  Clock::time_point retry_at_;
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace platform::oauth2
+
+#endif  // MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_CACHE_H_

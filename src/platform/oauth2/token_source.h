@@ -1,0 +1,38 @@
+// TokenSource: where OAuth2 access tokens come from (the token endpoint).
+//
+// Fetch asks for one new access token. Its failure text is what a mail that
+// needed the token fails with: "oauth2 token: " and the endpoint's `error`,
+// ": ", its `error_description` (line ends turned into blanks), or the
+// network failure in the platform's words. A failure that is the endpoint's
+// answer carries its HTTP status as the reply code; a network failure, 0.
+// Neither the token nor any credential appears in a failure text.
+//
+// An implementation may be called from any thread, concurrently; each
+// call runs on the caller's executor.
+#ifndef MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_SOURCE_H_
+#define MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_SOURCE_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform::oauth2 {
+
+struct Token {
+  std::string access_token;
+  // How long the endpoint says the token lives; zero when it did not say.
+  std::chrono::seconds expires_in{0};
+};
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual boost::asio::awaitable<Result<Token>> Fetch() = 0;
+};
+
+}  // namespace platform::oauth2
+
+#endif  // MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_SOURCE_H_

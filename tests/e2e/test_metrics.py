@@ -210,6 +210,8 @@ def test_healthz_503_while_draining(start_service):
         wait_for(lambda: len(relay.messages) >= 1, "the first mail")
         svc.proc.send_signal(signal.SIGTERM)
         svc.wait_log("http server stopping on SIGTERM")
+        # The health state turns in the draining hooks, just after that line.
+        wait_for(lambda: get(METRICS_PORT, "/healthz")[0] == 503, "/healthz draining")
         status, headers, body = get(METRICS_PORT, "/healthz")
         assert (status, body) == (503, b"draining")
         assert headers["Content-Type"] == "text/plain; charset=utf-8"

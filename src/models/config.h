@@ -77,6 +77,7 @@ struct MailConfig {
   bool StandardHeaders = false;  // Date, Message-ID, MIME-Version, RFC 2047 encoded words
   std::string AuthMechanism;     // "plain" (also ""), "login" or "auto"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
+  bool Mime = false;  // html, attachments, cc, bcc, replyTo; MIME messages
 };
 
 struct GlobalConfig {
@@ -159,7 +160,8 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("ehloName", &models::MailConfig::EhloName),
                       platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
                       platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
-                      platform::json::Field("reuse", &models::MailConfig::Reuse));
+                      platform::json::Field("reuse", &models::MailConfig::Reuse),
+                      platform::json::Field("mime", &models::MailConfig::Mime));
 };
 
 template <>

@@ -36,16 +36,21 @@ bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_vie
 void AppendList(std::string& out, std::size_t& column, const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string& item = items[i];
+    // An item may be folded itself (encoded words): its first line counts here.
+    const std::size_t first_nl = item.find("\r\n");
+    const std::size_t first = first_nl == std::string::npos ? item.size() : first_nl;
     if (i > 0) {
       out.push_back(',');
       ++column;
-      if (column + item.size() > kFoldColumn) {
-        out.append(!item.empty() && Blank(item.front()) ? "\r\n" : "\r\n ");
-        column = !item.empty() && Blank(item.front()) ? 0 : 1;
+      if (column + first > kFoldColumn) {
+        const bool blank = !item.empty() && Blank(item.front());
+        out.append(blank ? "\r\n" : "\r\n ");
+        column = blank ? 0 : 1;
       }
     }
     out.append(item);
-    column += item.size();
+    const std::size_t last_nl = item.rfind("\r\n");
+    column = last_nl == std::string::npos ? column + item.size() : item.size() - (last_nl + 2);
   }
 }
 

@@ -13,7 +13,8 @@
 //
 // AppendList appends `items` joined by ",", folding before an item that
 // would pass 78 characters (an item that begins with a blank folds on that
-// blank; otherwise a blank is put after the CR LF).
+// blank; otherwise a blank is put after the CR LF). An item may hold folds
+// of its own.
 //
 // Both update `column` to the length of the last line.
 #ifndef MAILNOTIFY_API_V1_MAIL_FOLDING_H_

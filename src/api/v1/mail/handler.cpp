@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -37,16 +38,22 @@ struct Range {
 };
 
 // The body as decoded, with the raw value of every field bound to
-// senderPassword replaced by "" so that no password reaches the log.
-void AppendBlankingPasswords(std::string& out, std::string_view body,
-                             const std::vector<Range>& passwords) {
+// senderPassword replaced by "" so that no password reaches the log; in
+// place, since a body may be large and "" is never longer than the value.
+void BlankPasswordsInPlace(std::string& body, const std::vector<Range>& passwords) {
+  if (passwords.empty()) return;
+  char* d = body.data();
+  std::size_t to = 0;
   std::size_t at = 0;
   for (const Range& r : passwords) {
-    out.append(body.substr(at, r.begin - at));
-    out.append("\"\"");
+    std::memmove(d + to, d + at, r.begin - at);
+    to += r.begin - at;
+    d[to++] = '"';
+    d[to++] = '"';
     at = r.end;
   }
-  out.append(body.substr(at));
+  std::memmove(d + to, d + at, body.size() - at);
+  body.resize(to + (body.size() - at));
 }
 
 // Removes every "[" and "]", then cuts at every ",". Empty elements stay:
@@ -199,14 +206,14 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     co_return;
   }
   {
-    // Built in one piece, and the body let go before it is written: a
-    // large body is then held twice (decoded and logged), not four times.
-    std::string line = "Send mail param: ";
-    line.reserve(line.size() + body.data.size() + 2);
-    AppendBlankingPasswords(line, body.data, passwords);
+    // The body itself becomes the line, and is let go once logged: a large
+    // body is not copied beside its decoded form.
+    std::string& line = body.data;
+    BlankPasswordsInPlace(line, passwords);
+    line.insert(0, "Send mail param: ");
     line.append(" \n");
-    std::string().swap(body.data);
     platform::log::Write(line);
+    std::string().swap(body.data);
   }
 
   if (request.Inputs.empty()) {

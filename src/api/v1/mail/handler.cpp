@@ -206,13 +206,11 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     co_return;
   }
   {
-    // The body itself becomes the line, and is let go once logged: a large
-    // body is not copied beside its decoded form.
+    // The body itself is logged, and let go once logged: a large body is
+    // not copied beside its decoded form.
     std::string& line = body.data;
     BlankPasswordsInPlace(line, passwords);
-    line.insert(0, "Send mail param: ");
-    line.append(" \n");
-    platform::log::Write(line);
+    platform::log::Write("Send mail param: ", line, " \n");
     std::string().swap(body.data);
   }
 

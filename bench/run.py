@@ -681,7 +681,7 @@ class Bench:
                                       "Mime/quoted_printable_anchor_memcpy/1048576", 300)):
             if f"micro:{name}:MBps" in f:
                 ours, base = f[f"micro:{name}:MBps"], f[f"micro:{anchor}:MBps"]
-                row(f"{name.split('/')[1]} encoding MB/s, one core (anchor: {anchor.split('_anchor_')[1]})",
+                row(f"{name.split('/')[1]} encoding MB/s, one core (anchor: {anchor.split('_anchor_')[1].split('/')[0]})",
                     f"{ours:.0f}", f"{base:.0f}", f"{ours / base:.2f}", f">= {target} MB/s", ours >= target)
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]

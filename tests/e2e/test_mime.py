@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from peers import MailServer, ScriptedServer
+from peers import DATA_BODY, MailServer, ScriptedServer
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -206,15 +206,32 @@ def test_without_mime_the_fields_are_ignored(service, good_cert):
                       b"Content-Type:text/plain;charset=UTF-8\r\n\r\nHello.\r\n")
 
 
-def test_a_message_over_the_relays_size_fails_before_mail(service):
-    steps = [(None, "220 mx"), ("EHLO", "250-mx\r\n250-AUTH PLAIN\r\n250 SIZE 2000"),
-             ("AUTH PLAIN", "235 ok")]
+SENT = [("MAIL FROM:", "250 ok"), ("RCPT TO:", "250 ok"), ("DATA", "354 go"), (DATA_BODY, "250 ok"),
+        ("QUIT", "221 bye")]
+
+
+@pytest.mark.parametrize("mime, size, refused", [
+    (True, "2000", True),
+    (True, "0", False),          # no limit
+    (True, "10000000", False),
+    (False, "2000", False),      # without mail.mime the exchange is today's
+])
+def test_a_message_over_the_relays_size_fails_before_mail(service, mime, size, refused):
+    steps = [(None, "220 mx"), ("EHLO", "250-mx\r\n250-AUTH PLAIN\r\n250 SIZE " + size),
+             ("AUTH PLAIN", "235 ok")] + ([] if refused else SENT)
     with ScriptedServer(steps) as srv:
-        svc = service(config())
-        text = post(svc, attachments=[{"filename": "a.bin", "content": b64(b"x" * 3000)}])
-    m = re.fullmatch(r"error: message of (\d+) bytes exceeds the server's limit of 2000 bytes", text)
-    assert m and int(m.group(1)) > 4000, text
-    assert [line.split(" ")[0] for line in srv.lines] == ["EHLO", "AUTH"]
+        svc = service(config(mime=mime))
+        # Over the limit either way: the content alone is 3,000 bytes.
+        text = post(svc, content="x" * 3000 + "\n",
+                    attachments=[{"filename": "a.bin", "content": b64(b"x" * 3000)}])
+    assert srv.errors == []
+    if refused:
+        m = re.fullmatch(r"error: message of (\d+) bytes exceeds the server's limit of 2000 bytes", text)
+        assert m and int(m.group(1)) > 4000, text
+        assert [line.split(" ")[0] for line in srv.lines] == ["EHLO", "AUTH"]
+    else:
+        assert text == ""
+        assert [line.split(" ")[0] for line in srv.lines][:4] == ["EHLO", "AUTH", "MAIL", "RCPT"]
 
 
 class ChunkingServer:

@@ -347,4 +347,23 @@ TEST(MimeMessage, RandomNamesStayWithinTheLimits) {
   }
 }
 
+// Display names of every length in Cc, Reply-To and To, before addresses
+// short and long: encoded where needed, every line within 78.
+TEST(MimeMessage, RandomDisplayNamesStayWithinTheLimits) {
+  std::mt19937 rng(9);
+  const std::string pieces[] = {"a", " ", "é", "報", "😀", "=?"};
+  auto item = [&] {
+    std::string name;
+    for (std::size_t n = rng() % 60 + 1; n > 0; --n) name += pieces[rng() % 6];
+    std::string local(rng() % 40 + 1, 'x');
+    return (rng() % 2 ? " " : "") + name + " <" + local + "@example.org>";
+  };
+  for (int round = 0; round < 200; ++round) {
+    mail::MimeMail m{{item(), item()}, {item(), item(), item()}, item(), "Hi", "t", "", {}};
+    std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
+    SCOPED_TRACE(text.substr(0, text.find("\r\n\r\n")));
+    CheckWireForm(text);
+  }
+}
+
 }  // namespace

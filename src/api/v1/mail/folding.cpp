@@ -39,10 +39,12 @@ void AppendList(std::string& out, std::size_t& column, const std::vector<std::st
     // An item may be folded itself (encoded words): its first line counts here.
     const std::size_t first_nl = item.find("\r\n");
     const std::size_t first = first_nl == std::string::npos ? item.size() : first_nl;
+    // The comma that follows an item stands on its line too.
+    const std::size_t comma = i + 1 < items.size() ? 1 : 0;
     if (i > 0) {
       out.push_back(',');
       ++column;
-      if (column + first > kFoldColumn) {
+      if (column + first + comma > kFoldColumn) {
         const bool blank = !item.empty() && Blank(item.front());
         out.append(blank ? "\r\n" : "\r\n ");
         column = blank ? 0 : 1;

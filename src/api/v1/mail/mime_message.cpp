@@ -58,7 +58,7 @@ std::string Disposition(std::string_view disposition, std::string_view name) {
   if (simple) {
     const std::size_t param = std::string_view(" filename=\"\"").size() + name.size();
     if (out.size() + param <= kFoldColumn) return out + fmt::format(" filename=\"{}\"\r\n", name);
-    if (1 + param - 1 <= kFoldColumn) return out + fmt::format("\r\n filename=\"{}\"\r\n", name);
+    if (param <= kFoldColumn) return out + fmt::format("\r\n filename=\"{}\"\r\n", name);
   }
   std::string value;
   for (char c : name) {
@@ -193,8 +193,9 @@ void AppendContent(Part& p, std::string& out) {
   out.append("--").append(p.boundary).append("--");
 }
 
-// An address item with its display name as encoded words where needed.
-std::string HeaderAddress(const std::string& item) {
+// An address item with its display name as encoded words where needed; its
+// first line starts at `column`.
+std::string HeaderAddress(const std::string& item, std::size_t column) {
   if (!NeedsEncoding(item)) return item;
   std::size_t end = item.size();
   while (end > 0 && Blank(item[end - 1])) --end;
@@ -208,13 +209,20 @@ std::string HeaderAddress(const std::string& item) {
   // Blanks before the name stay: the list's fold may use them.
   std::size_t lead = 0;
   while (lead < item.size() && Blank(item[lead])) ++lead;
-  return item.substr(0, lead) + EncodeWords(name, 4) + " " + std::string(address);
+  std::string words = EncodeWords(name, column + lead);
+  const std::size_t nl = words.rfind("\r\n");
+  const std::size_t last = nl == std::string::npos ? column + lead + words.size() : words.size() - (nl + 2);
+  // The address on the words' last line when it fits there, with room for
+  // the comma of a list after it.
+  const char* gap = last + 1 + address.size() + 1 > kFoldColumn ? "\r\n " : " ";
+  return item.substr(0, lead) + words + gap + std::string(address);
 }
 
 std::vector<std::string> HeaderAddresses(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
-  for (const std::string& item : items) out.push_back(HeaderAddress(item));
+  // "To:" and "Cc: " take 4 at most; a folded item starts at 1.
+  for (const std::string& item : items) out.push_back(HeaderAddress(item, 4));
   return out;
 }
 
@@ -263,7 +271,7 @@ std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
   }
   AppendStandardHeaders(head, mail.subject, displayName, senderAddress, options);
   if (!mail.reply_to.empty()) {
-    std::string reply_to = HeaderAddress(mail.reply_to);
+    std::string reply_to = HeaderAddress(mail.reply_to, std::string_view("Reply-To: ").size());
     head.append("\r\nReply-To:");
     head.append(std::string_view("Reply-To: ").size() + reply_to.size() > kFoldColumn &&
                         reply_to.find("\r\n") == std::string::npos

@@ -15,7 +15,7 @@ See bench/README.md for what each row means.
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
-    --only A,B        sections to run: mail, tls, fast, idle, micro (default all)
+    --only A,B        sections to run: mail, tls, fast, idle, micro, mime (default all)
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -48,6 +48,12 @@ FAST_LEVELS = (64, 256)
 MAIL_BODY = json.dumps({"requestId": "bench", "inputs": [{
     "callbackParameter": "1", "to": "rcpt@127.0.0.1.example", "subject": "bench",
     "content": "A one-line notification from the benchmark.\n", "ssl": ""}]})
+# mail.mime: the same mail with an HTML part and an attachment of this size,
+# beside the plain one, at this many connections; and one request with the
+# largest attachment the 32 MiB request bound lets through, for its peak RSS.
+MIME_ATTACHMENT = 100 << 10
+MIME_LEVEL = 16
+MEMORY_ATTACHMENT = 23 << 20
 # A mail whose recipient fails the address test: no SMTP at all.
 FAST_BODY = json.dumps({"requestId": "bench", "inputs": [{
     "callbackParameter": "1", "to": "x", "subject": "s", "content": "c"}]})
@@ -266,9 +272,10 @@ class Bench:
         return run_wrk(port, connections, min(connections, 6), self.args.seconds,
                        self.tmp / body, expect, timeout="10s")
 
-    def smtp_source(self, sessions, messages):
+    def smtp_source(self, sessions, messages, length=None):
         t0 = time.monotonic()
-        subprocess.run(["smtp-source", "-s", str(sessions), "-m", str(messages), "-S", "bench",
+        size = ["-l", str(length)] if length else []
+        subprocess.run(["smtp-source", *size, "-s", str(sessions), "-m", str(messages), "-S", "bench",
                         "-f", "bench@127.0.0.1", "-t", "rcpt@127.0.0.1.example", "127.0.0.1:25"],
                        check=True, stdout=subprocess.DEVNULL, timeout=300,
                        preexec_fn=raise_nofile)
@@ -501,6 +508,71 @@ class Bench:
             if "bytes_per_second" in b:
                 self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
 
+    def section_mime(self):
+        """mail.mime: mails/s of a plain mail and of one with an HTML part
+        and a 100 KiB attachment, each beside smtp-source sending as many
+        bytes per mail to our sink; then the peak RSS of one large request."""
+        import base64
+        config = json.loads((self.tmp / "config.json").read_text())
+        config["mail"]["mime"] = True
+        (self.tmp / "config-mime.json").write_text(json.dumps(config))
+        mail = json.loads(MAIL_BODY)
+        mail["inputs"][0]["html"] = "<p>A one-line notification from the benchmark.</p>\n"
+        mail["inputs"][0]["attachments"] = [{
+            "filename": "report.pdf", "contentType": "application/pdf",
+            "content": base64.b64encode(os.urandom(MIME_ATTACHMENT)).decode()}]
+        (self.tmp / "mime.json").write_text(json.dumps(mail))
+        # The message's size: the attachment in Base64 lines of 76 and what
+        # the headers and the two text parts add (measured once: about 1.4 KB).
+        b64 = (MIME_ATTACHMENT + 2) // 3 * 4
+        length = b64 + (b64 - 1) // 76 * 2 + 1400
+        for kind, body, size in (("plain", "mail.json", None), ("attached", "mime.json", length)):
+            runs = []
+            for _ in range(self.args.runs):
+                sink = self.start_sink()
+                service = self.start_service("config-mime.json")
+                try:
+                    result = self.wrk(HTTP_PORT, MIME_LEVEL, body, "0")
+                finally:
+                    time.sleep(0.5)
+                    received = self.stop_service(service)
+                    delivered = self.stop_sink(sink)
+                self.check(result["bad"] == 0 and result["errors"] == 0,
+                           f"mime {kind}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+                self.check(delivered == received, f"mime {kind}: sink took {delivered}, service was sent {received}")
+                n = max(result["requests"], 200)
+                sink = self.start_sink()
+                direct = self.smtp_source(MIME_LEVEL, n, size)
+                self.stop_sink(sink)
+                runs.append((result["rate"], direct))
+            self.figures[f"mime_{kind}"] = statistics.median(r[0] for r in runs)
+            self.figures[f"mime_{kind}_direct"] = statistics.median(r[1] for r in runs)
+            log(f"mime {kind}: " + ", ".join(f"{a:.0f}/{b:.0f}" for a, b in runs))
+
+        # Peak RSS (VmHWM) of the service over one request with a large attachment.
+        mail["inputs"][0]["attachments"][0]["content"] = base64.b64encode(
+            os.urandom(MEMORY_ATTACHMENT)).decode()
+        request = json.dumps(mail).encode()
+        sink = self.start_sink()
+        service = self.start_service("config-mime.json")
+        try:
+            time.sleep(0.5)
+            before = proc_status(service.pid, "VmHWM") * 1024
+            import http.client
+            conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=120)
+            conn.request("POST", ROUTE, body=request)
+            reply = conn.getresponse().read()
+            conn.close()
+            peak = proc_status(service.pid, "VmHWM") * 1024
+        finally:
+            self.stop_service(service)
+            self.stop_sink(sink)
+        self.check(b'"resultCode":"0"' in reply, f"mime memory: the large mail was sent ({reply[:200]!r})")
+        self.figures["mime_mem_request"] = len(request)
+        self.figures["mime_mem_before"] = before
+        self.figures["mime_mem_peak"] = peak
+        log(f"mime memory: request {len(request)} bytes, VmHWM {before} -> {peak} bytes")
+
     # -- the table ------------------------------------------------------------
 
     def table(self):
@@ -591,6 +663,26 @@ class Bench:
                 row(f"address test ({kind}): time at 2 MiB / time at 1 MiB", f"{r:.2f}", "", "",
                     "about 2 (linear)", r < 2.5)
 
+        for kind, what in (("plain", "a plain mail"), ("attached", "a mail with HTML and a 100 KiB attachment")):
+            if f"mime_{kind}" in f:
+                a = f[f"mime_{kind}_direct"]
+                r = f[f"mime_{kind}"] / a
+                row(f"mails/s with mail.mime, {what}, {MIME_LEVEL} conn. (anchor: smtp-source, same size)",
+                    f"{f[f'mime_{kind}']:.0f}", f"{a:.0f}", f"{r:.2f}", "", None)
+        if "mime_mem_peak" in f:
+            req, peak = f["mime_mem_request"], f["mime_mem_peak"]
+            row(f"peak RSS, one request with a {MEMORY_ATTACHMENT >> 20} MiB attachment, MiB "
+                f"(anchor: the request, {req / 2**20:.1f} MiB)", f"{peak / 2**20:.1f}",
+                f"{req / 2**20:.1f}", f"{peak / req:.2f}", "< 3", peak < 3 * req)
+            row("the same beside the attachment's size", f"{peak / 2**20:.1f}",
+                f"{MEMORY_ATTACHMENT / 2**20:.1f}", f"{peak / MEMORY_ATTACHMENT:.2f}", "", None)
+        for name, anchor, target in (("Mime/base64/1048576", "Mime/base64_anchor_openssl/1048576", 1000),
+                                     ("Mime/quoted_printable/1048576",
+                                      "Mime/quoted_printable_anchor_memcpy/1048576", 300)):
+            if f"micro:{name}:MBps" in f:
+                ours, base = f[f"micro:{name}:MBps"], f[f"micro:{anchor}:MBps"]
+                row(f"{name.split('/')[1]} encoding MB/s, one core (anchor: {anchor.split('_anchor_')[1].split('/')[0]})",
+                    f"{ours:.0f}", f"{base:.0f}", f"{ours / base:.2f}", f">= {target} MB/s", ours >= target)
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
         lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",
@@ -604,7 +696,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,idle,micro")
+    parser.add_argument("--only", default="mail,tls,fast,idle,micro,mime")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
@@ -625,6 +717,8 @@ def main():
             bench.section_idle()
         if "micro" in sections:
             bench.section_micro()
+        if "mime" in sections:
+            bench.section_mime()
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
     print(f"nproc {len(os.sched_getaffinity(0))}, {args.runs} runs of {args.seconds} s each, medians")

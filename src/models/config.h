@@ -91,6 +91,7 @@ struct MailConfig {
   std::string AuthMechanism;     // "plain" (also ""), "login", "auto" or "xoauth2"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
   std::optional<OAuth2Config> OAuth2;  // absent: passwords only
+  bool Mime = false;  // html, attachments, cc, bcc, replyTo; MIME messages
 };
 
 struct GlobalConfig {
@@ -190,7 +191,8 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
                       platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
                       platform::json::Field("reuse", &models::MailConfig::Reuse),
-                      platform::json::Field("oauth2", &models::MailConfig::OAuth2));
+                      platform::json::Field("oauth2", &models::MailConfig::OAuth2),
+                      platform::json::Field("mime", &models::MailConfig::Mime));
 };
 
 template <>

@@ -7,8 +7,12 @@
 // Reply:    {"resultCode":"0","resultMessage":"","results":{"outputs":
 //            [{"callbackParameter":"","errorCode":"0","errorMessage":""}]}}
 //
-// Every value is a string apart from the lists and the nested "results"
-// record; the codes are the strings "0" and "1". The reply's keys are
+// With mail.mime a mail may also carry "html", "attachments" (a list of
+// {"filename", "contentType", "content", "inline", "contentId"}), "cc",
+// "bcc" and "replyTo"; without it those keys are ignored like any other.
+//
+// Every value is a string apart from the lists, the nested "results"
+// record and an attachment's "inline" (a bool); the codes are the strings "0" and "1". The reply's keys are
 // written in the order of the fields below, every key always present.
 #ifndef MAILNOTIFY_MODELS_MAIL_H_
 #define MAILNOTIFY_MODELS_MAIL_H_
@@ -37,6 +41,33 @@ struct MailInputObj {
 struct MailRequestObj {
   std::string RequestId;  // accepted and without effect
   std::vector<MailInputObj> Inputs;
+};
+
+// With mail.mime: a file sent with a mail. Content is Base64 (standard
+// alphabet, padded; line breaks allowed); ContentType "" is
+// application/octet-stream; an inline part (ContentId, for "cid:" in the
+// HTML) goes with the HTML.
+struct MailAttachmentObj {
+  std::string Filename;
+  std::string ContentType;
+  std::string Content;
+  bool Inline = false;
+  std::string ContentId;
+};
+
+// With mail.mime: a mail with today's fields and the MIME ones. Cc and Bcc
+// are lists like To; ReplyTo one address.
+struct MailMimeInputObj : MailInputObj {
+  std::string Html;
+  std::vector<MailAttachmentObj> Attachments;
+  std::string Cc;
+  std::string Bcc;
+  std::string ReplyTo;
+};
+
+struct MailMimeRequestObj {
+  std::string RequestId;
+  std::vector<MailMimeInputObj> Inputs;
 };
 
 // The outcome of one mail: ErrorCode "0" and an empty ErrorMessage when the
@@ -81,6 +112,46 @@ struct platform::json::Record<models::MailRequestObj> {
   static constexpr auto kFields =
       std::make_tuple(platform::json::Field("requestId", &models::MailRequestObj::RequestId),
                       platform::json::Field("inputs", &models::MailRequestObj::Inputs));
+};
+
+template <>
+struct platform::json::Record<models::MailAttachmentObj> {
+  static constexpr std::string_view kName = "MailAttachmentObj";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("filename", &models::MailAttachmentObj::Filename),
+      platform::json::Field("contentType", &models::MailAttachmentObj::ContentType),
+      platform::json::Field("content", &models::MailAttachmentObj::Content),
+      platform::json::Field("inline", &models::MailAttachmentObj::Inline),
+      platform::json::Field("contentId", &models::MailAttachmentObj::ContentId));
+};
+
+// The same name as today's mail record, so decoding errors and the
+// blanking of senderPassword read the same.
+template <>
+struct platform::json::Record<models::MailMimeInputObj> {
+  static constexpr std::string_view kName = "MailInputObj";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("callbackParameter", &models::MailMimeInputObj::CallbackParameter),
+      platform::json::Field("senderMail", &models::MailMimeInputObj::SenderMail),
+      platform::json::Field("senderMailServer", &models::MailMimeInputObj::SenderMailServer),
+      platform::json::Field("senderPassword", &models::MailMimeInputObj::SenderPassword),
+      platform::json::Field("to", &models::MailMimeInputObj::To),
+      platform::json::Field("subject", &models::MailMimeInputObj::Subject),
+      platform::json::Field("content", &models::MailMimeInputObj::Content),
+      platform::json::Field("ssl", &models::MailMimeInputObj::SSL),
+      platform::json::Field("html", &models::MailMimeInputObj::Html),
+      platform::json::Field("attachments", &models::MailMimeInputObj::Attachments),
+      platform::json::Field("cc", &models::MailMimeInputObj::Cc),
+      platform::json::Field("bcc", &models::MailMimeInputObj::Bcc),
+      platform::json::Field("replyTo", &models::MailMimeInputObj::ReplyTo));
+};
+
+template <>
+struct platform::json::Record<models::MailMimeRequestObj> {
+  static constexpr std::string_view kName = "MailRequestObj";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("requestId", &models::MailMimeRequestObj::RequestId),
+                      platform::json::Field("inputs", &models::MailMimeRequestObj::Inputs));
 };
 
 template <>

@@ -83,3 +83,24 @@ def test_without_the_setting_the_text_is_todays(start_service, ca):
     [m] = srv.messages
     assert m.data == ("To:ann@example.org\r\nFrom:" + NAME + "<" + USER + ">\r\nSubject:" + SUBJECT
                       + "\r\nContent-Type:text/plain;charset=UTF-8\r\n\r\nHi.\r\n").encode()
+
+
+@pytest.mark.parametrize("subject, name, ehlo", [
+    ("Status =?UTF-8?Q?ok?= and =?x?= at 100% done", "=?UTF-8?Q?Ops?= desk", "mx1.example.net"),
+    (" ".join(["status"] * 25) + " finished ok", "Operations " * 8 + "Desk", "mx1.example.net.au"),
+])
+def test_header_text_read_back_whole_within_78(start_service, ca, subject, name, ehlo):
+    cert = ca.issue(["localhost"])
+    cfg = config(standardHeaders=True, ehloName=ehlo)
+    cfg["mail"]["sender"][0]["name"] = name
+    with MailServer(25, cert=cert, auth=(USER, PASSWORD)) as srv:
+        svc = start_service(cfg, env={"SSL_CERT_FILE": str(ca.cert_path)})
+        send(svc, subject=subject)
+    [m] = srv.messages
+    head = m.data.partition(b"\r\n\r\n")[0]
+    for line in head.split(b"\r\n"):
+        assert line.isascii() and len(line) <= 78, line
+    msg = email.message_from_bytes(m.data, policy=email.policy.default)
+    assert str(msg["Subject"]) == subject
+    assert msg["From"].addresses[0].display_name == name
+    assert msg["Message-ID"].endswith("@" + ehlo + ">")

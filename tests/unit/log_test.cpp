@@ -46,6 +46,17 @@ TEST_F(LogTest, LineEndRules) {
   }
 }
 
+TEST_F(LogTest, ThreePartsMakeOneLine) {
+  platform::log::Write("Send mail param: ", "{}", " \n");
+  platform::log::Write("a", "", "");
+  platform::log::Write("", "", "");
+  platform::log::Write("x\n", "", "");
+  EXPECT_EQ(Body(0), "Send mail param: {} \n");
+  EXPECT_EQ(Body(1), "a\n");
+  EXPECT_EQ(Body(2), "\n");
+  EXPECT_EQ(Body(3), "x\n");
+}
+
 TEST_F(LogTest, PrintfAndPrintln) {
   platform::log::Printf("listening {} ...\n", ":8080");
   platform::log::Println("read config file:", "conf/default.json", "successfully");
@@ -89,7 +100,10 @@ TEST(LogStderrTest, ConcurrentLinesThroughASlowPipeStayWholeAndInOrder) {
   });
 
   constexpr int kThreads = 8, kLines = 300;
-  auto payload = [](int t, int i) { return static_cast<std::size_t>(i % 100 == 7 ? 300000 + t : 40); };
+  // Lines of a MiB and more are written from where they stand, not queued.
+  auto payload = [](int t, int i) {
+    return static_cast<std::size_t>(i % 100 == 7 ? 300000 + t : i % 150 == 11 ? (1 << 20) + t : 40);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {

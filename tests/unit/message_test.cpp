@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "To:a@x.org\r\nFrom:=?UTF-8?B?Wm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpv?=\r\n"
                      " =?UTF-8?B?w6sgWm/Dqw==?=\r\n <a-much-longer-sender-address@notifications.example.com>\r\n"
                      "Subject:s\r\n" +
-                         kDate + "Message-ID: " + kIdPart + "notifications.example.com>\r\n" + kTail + "c"}),
+                         kDate + "Message-ID:\r\n " + kIdPart + "notifications.example.com>\r\n" + kTail + "c"}),
     [](const testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
 
 TEST(StandardHeaders, DateOfASingleDigitDay) {
@@ -236,7 +236,107 @@ TEST(EncodeWords, OnlyNonAsciiNeedsEncoding) {
   EXPECT_FALSE(mail::NeedsEncoding("plain ASCII, even ~ and \x7f"));
   EXPECT_TRUE(mail::NeedsEncoding("caf\xc3\xa9"));
   EXPECT_TRUE(mail::NeedsEncoding("\x80"));
+  // Text shaped like an encoded word would be decoded by a reader.
+  EXPECT_TRUE(mail::NeedsEncoding("Status =?UTF-8?Q?ok?= done"));
+  EXPECT_TRUE(mail::NeedsEncoding("=?"));
+  EXPECT_FALSE(mail::NeedsEncoding("= ? ?= =x"));
   EXPECT_EQ(mail::EncodeWords("", 8), "");
+}
+
+// ---------------------------------------------------------------------------
+// Line lengths of the standard form
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t head_end = text.find("\r\n\r\n");
+  std::size_t at = 0;
+  while (at < head_end) {
+    std::size_t nl = text.find("\r\n", at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 2;
+  }
+  return lines;
+}
+
+// The header part with every fold (CR LF before a blank) taken out.
+std::string Unfolded(const std::string& text) {
+  std::string head = text.substr(0, text.find("\r\n\r\n"));
+  std::string out;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head.compare(i, 3, "\r\n ") == 0 || head.compare(i, 3, "\r\n\t") == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(head[i]);
+  }
+  return out;
+}
+
+std::string Words(int n, const char* word) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(word);
+  return s;
+}
+
+struct FoldCase {
+  const char* name;
+  std::vector<std::string> to;
+  std::string subject;
+  std::string displayName;
+  std::string id_domain;
+  std::string unfolded_line;  // a line the unfolded header must hold; "" for none
+  std::size_t max_line;       // the longest line allowed
+};
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+class FoldTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldTest, LinesWithinTheLimitAndTheTextKept) {
+  const FoldCase& c = GetParam();
+  std::string text = mail::mailQQMessage(c.to, c.subject, "c", c.displayName, "n@x.org", Fixed(c.id_domain));
+  for (const std::string& line : Lines(text)) {
+    EXPECT_LE(line.size(), c.max_line) << line;
+    EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << "a line of blanks only";
+  }
+  std::string head = Unfolded(text);
+  if (!c.unfolded_line.empty()) {
+    EXPECT_NE(head.find("\r\n" + c.unfolded_line + "\r\n"), std::string::npos) << head;
+  }
+  EXPECT_EQ(text.substr(text.find("\r\n\r\n")), "\r\n\r\nc");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folding, FoldTest,
+    testing::Values(
+        // 177 characters of subject: folded at blanks, the same text unfolded.
+        FoldCase{"LongAsciiSubject", {"a@x.org"}, Words(25, "status") + " finished ok",
+                 "", "", "Subject:" + Words(25, "status") + " finished ok", 78},
+        FoldCase{"SubjectWithRunsOfBlanks", {"a@x.org"}, Words(12, "word    ") + "   end  ", "", "",
+                 "Subject:" + Words(12, "word    ") + "   end  ", 78},
+        // An 18-character ehloName makes "Message-ID: <...>" 79 characters.
+        FoldCase{"MessageIdBeforeTheBracket", {"a@x.org"}, "s", "", "mx1.example.net.au",
+                 "Message-ID: " + kIdPart + "mx1.example.net.au>", 78},
+        FoldCase{"VeryLongIdDomainPasses78", {"a@x.org"}, "s", "", std::string(100, 'd') + ".example",
+                 "Message-ID: " + kIdPart + std::string(100, 'd') + ".example>", 998},
+        FoldCase{"LongAsciiDisplayName", {"a@x.org"}, "s", Words(12, "Operations"), "",
+                 "From:" + Words(12, "Operations") + "<n@x.org>", 78},
+        FoldCase{"ManyRecipients", {"first@example.org", " second@example.org", "third@example.org",
+                                    "fourth@example.org", "fifth@example.org"},
+                 "s", "", "", "", 78},
+        // No blank to fold at within 998: encoded words instead.
+        FoldCase{"RunWithoutBlanks", {"a@x.org"}, std::string(1200, 'x'), "", "", "", 76}),
+    [](const testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
+
+TEST(StandardHeaders, TextShapedLikeAnEncodedWordIsEncoded) {
+  const std::string subject = "Status =?UTF-8?Q?ok?= and =?x?= at 100% done";
+  std::string text = mail::mailQQMessage({"a@x.org"}, subject, "c", "=?x?= Ops", "n@x.org", Fixed());
+  EXPECT_EQ(text.find("Subject:Status"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nSubject:=?UTF-8?B?" + platform::smtp::Base64Encode(subject.substr(0, 42))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nFrom:=?UTF-8?B?" + platform::smtp::Base64Encode("=?x?= Ops") + "?= <n@x.org>"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

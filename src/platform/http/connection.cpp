@@ -180,6 +180,9 @@ class Exchange final : public Request {
       body.broken = true;
       co_return body;
     }
+    // A body of a told length is read into one allocation: grown by
+    // doubling, a large one would briefly take half as much again.
+    if (!body.over_limit) body.data.reserve(content_length_);
     while (true) {
       buffered_.erase(0, decoder_.Feed(buffered_, &body.data));
       if (body.over_limit || body.data.size() > limit) {

@@ -54,6 +54,21 @@ void Release(std::string& buffer) {
   }
 }
 
+// Writes what is pending, then gives up the writer's part; called by the
+// writer, with the lock held.
+void DrainAsWriter(Shared& s, std::unique_lock<std::mutex>& lock) {
+  while (!s.pending.empty()) {
+    s.writing.swap(s.pending);
+    lock.unlock();
+    WriteAll(STDERR_FILENO, s.writing);
+    Release(s.writing);
+    lock.lock();
+    s.drained.notify_all();
+  }
+  s.writer = false;
+  s.drained.notify_all();
+}
+
 }  // namespace
 
 std::string Timestamp(long long seconds) {
@@ -64,7 +79,9 @@ std::string Timestamp(long long seconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void Write(std::string_view message) {
+void Write(std::string_view message) { Write(std::string_view(), message, std::string_view()); }
+
+void Write(std::string_view prefix, std::string_view message, std::string_view suffix) {
   Shared& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
   s.drained.wait(lock, [&s] { return s.pending.size() < kPendingLimit; });
@@ -76,11 +93,33 @@ void Write(std::string_view message) {
     s.stamp = Timestamp(now);
     s.stamped_second = now;
   }
+  const std::size_t size = prefix.size() + message.size() + suffix.size();
+  // The last byte of the whole message, or 0 for none.
+  const char last = !suffix.empty() ? suffix.back() : !message.empty() ? message.back()
+                    : !prefix.empty() ? prefix.back() : '\0';
+  if (!s.sink && size >= kPendingLimit) {
+    // A long line (a large request body) is written from where it stands
+    // rather than copied: once the writer has finished, this thread writes
+    // it alone, so it stays whole and in order.
+    s.drained.wait(lock, [&s] { return !s.writer; });
+    s.writer = true;
+    std::string head = s.stamp + ' ' + std::string(prefix);
+    lock.unlock();
+    WriteAll(STDERR_FILENO, head);
+    WriteAll(STDERR_FILENO, message);
+    WriteAll(STDERR_FILENO, suffix);
+    if (last != '\n') WriteAll(STDERR_FILENO, "\n");
+    lock.lock();
+    DrainAsWriter(s, lock);
+    return;
+  }
   const std::size_t start = s.pending.size();
   s.pending.append(s.stamp);
   s.pending.push_back(' ');
+  s.pending.append(prefix);
   s.pending.append(message);
-  if (message.empty() || message.back() != '\n') s.pending.push_back('\n');
+  s.pending.append(suffix);
+  if (last != '\n') s.pending.push_back('\n');
   if (s.sink) {
     s.sink(std::string_view(s.pending).substr(start));
     Release(s.pending);
@@ -88,15 +127,7 @@ void Write(std::string_view message) {
   }
   if (s.writer) return;
   s.writer = true;
-  while (!s.pending.empty()) {
-    s.writing.swap(s.pending);
-    lock.unlock();
-    WriteAll(STDERR_FILENO, s.writing);
-    Release(s.writing);
-    lock.lock();
-    s.drained.notify_all();
-  }
-  s.writer = false;
+  DrainAsWriter(s, lock);
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {

@@ -25,6 +25,10 @@ namespace platform::log {
 
 // Writes one message as described above.
 void Write(std::string_view message);
+// The same for the message made of the three parts, which are not joined
+// first: a long middle part (a request body) is written from where it
+// stands.
+void Write(std::string_view prefix, std::string_view message, std::string_view suffix);
 
 template <typename... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -113,6 +113,10 @@ struct ClientOptions {
   // Send carries the message in one "BDAT <n> LAST" when the server offers
   // CHUNKING (RFC 3030), instead of DATA and the dot-ended data stage.
   bool chunking = false;
+  // Send refuses, before MAIL, a message larger than the limit the server
+  // announces with SIZE (RFC 1870; a limit of 0 or none is no limit):
+  // "message of N bytes exceeds the server's limit of M bytes", step kNone.
+  bool size_limit = false;
   // TLS sessions that STARTTLS resumes and keeps, per server name and port
   // (nullptr: a full handshake every time). Not owned; it must outlive the
   // Client.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "platform/smtp/client.h"
@@ -179,6 +181,19 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
     Refuse(t, Step::kMail, std::move(e), nullptr);
     t.session_lost = conn.broken() || t.code() == kClosing;
     co_return t;
+  }
+  if (options_.size_limit && ext_) {
+    if (std::optional<std::string> size = ext_->Find("SIZE"); size) {
+      std::uint64_t limit = 0;
+      std::from_chars(size->data(), size->data() + size->size(), limit);
+      if (limit > 0 && message.size() > limit) {
+        Refuse(t, Step::kNone,
+               Error(fmt::format("message of {} bytes exceeds the server's limit of {} bytes",
+                                 message.size(), limit)),
+               nullptr);
+        co_return t;
+      }
+    }
   }
   const bool pipelining = options_.pipelining && Offers("PIPELINING");
   std::optional<std::string> chunk;

@@ -55,6 +55,8 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   settings.message.standard_headers = mail->StandardHeaders;
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
+  settings.mime = mail->Mime;
+  settings.client.size_limit = mail->Mime;
   platform::log::Write("init smtp mail done");
   return settings;
 }

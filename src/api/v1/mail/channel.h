@@ -55,6 +55,9 @@ struct ChannelSettings {
   // Sessions kept open and shared, and the mails of a request sent in
   // parallel; absent: a session per mail, one mail after another.
   std::optional<models::ReuseConfig> reuse;
+  // mail.mime: the MIME fields of a request are read, every message is
+  // built as MIME, and the relay's SIZE limit is respected.
+  bool mime = false;
 };
 
 // The settings of the stored configuration's mail section (null: none),

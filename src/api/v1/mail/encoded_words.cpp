@@ -31,7 +31,8 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
 }  // namespace
 
 bool NeedsEncoding(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return text.find("=?") != std::string_view::npos ||
+         std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 std::string EncodeWords(std::string_view text, std::size_t used) {

@@ -9,7 +9,9 @@
 // (the field name and colon); each later line begins with the blank.
 // Empty text gives no words.
 //
-// NeedsEncoding: the text holds a byte of 0x80 or more.
+// NeedsEncoding: the text holds a byte of 0x80 or more, or "=?": RFC 2047
+// section 7 lets nothing shaped like an encoded word stand in a header
+// unless it is one, and readers decode whatever looks like one.
 #ifndef MAILNOTIFY_API_V1_MAIL_ENCODED_WORDS_H_
 #define MAILNOTIFY_API_V1_MAIL_ENCODED_WORDS_H_
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -37,18 +38,22 @@ struct Range {
 };
 
 // The body as decoded, with the raw value of every field bound to
-// senderPassword replaced by "" so that no password reaches the log.
-std::string BlankPasswords(std::string_view body, const std::vector<Range>& passwords) {
-  std::string out;
-  out.reserve(body.size());
+// senderPassword replaced by "" so that no password reaches the log; in
+// place, since a body may be large and "" is never longer than the value.
+void BlankPasswordsInPlace(std::string& body, const std::vector<Range>& passwords) {
+  if (passwords.empty()) return;
+  char* d = body.data();
+  std::size_t to = 0;
   std::size_t at = 0;
   for (const Range& r : passwords) {
-    out.append(body.substr(at, r.begin - at));
-    out.append("\"\"");
+    std::memmove(d + to, d + at, r.begin - at);
+    to += r.begin - at;
+    d[to++] = '"';
+    d[to++] = '"';
     at = r.end;
   }
-  out.append(body.substr(at));
-  return out;
+  std::memmove(d + to, d + at, body.size() - at);
+  body.resize(to + (body.size() - at));
 }
 
 // Removes every "[" and "]", then cuts at every ",". Empty elements stay:
@@ -79,18 +84,34 @@ void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& resul
 
 // One mail that passed the address test, and where its outcome goes.
 struct Mail {
-  models::MailInputObj* input;
+  models::MailMimeInputObj* input;
   std::vector<std::string> to;
   bool useTLS;
   models::MailResultOutputObj* outcome;
+  std::vector<std::string> cc;   // with mail.mime
+  std::vector<std::string> bcc;  // with mail.mime
 };
 
 boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail) {
-  models::MailInputObj& input = *mail.input;
-  Delivery delivery = co_await sendSMTPMail(
-      channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
-      std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
-      std::move(input.SenderMailServer));
+  models::MailMimeInputObj& input = *mail.input;
+  Delivery delivery;
+  if (channel.settings().mime) {
+    MimeFields mime;
+    mime.html = std::move(input.Html);
+    mime.attachments = std::move(input.Attachments);
+    mime.cc = std::move(mail.cc);
+    mime.bcc = std::move(mail.bcc);
+    mime.replyTo = std::move(input.ReplyTo);
+    delivery = co_await sendSMTPMail(channel, input.SenderMail, std::move(mail.to),
+                                     std::move(input.Subject), std::move(input.Content), mail.useTLS,
+                                     input.SenderMail, std::move(input.SenderPassword),
+                                     std::move(input.SenderMailServer), std::move(mime));
+  } else {
+    delivery = co_await sendSMTPMail(
+        channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
+        std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
+        std::move(input.SenderMailServer));
+  }
   Outcome outcome = Outcome::kSent;
   if (delivery.error.failed()) {
     platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
@@ -153,7 +174,8 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     co_return;
   }
 
-  models::MailRequestObj request;
+  const bool mime = channel->settings().mime;
+  models::MailMimeRequestObj request;
   std::vector<Range> passwords;
   platform::json::DecodeOptions options;
   options.on_field = [&passwords](std::string_view record, std::string_view key,
@@ -162,7 +184,20 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
       passwords.push_back({begin, end});
     }
   };
-  if (platform::Error error = platform::json::Decode(body.data, request, options); error.failed()) {
+  // Without mail.mime the request is read as it always was: the MIME keys
+  // are unknown keys, ignored whatever their values.
+  platform::Error error;
+  if (mime) {
+    error = platform::json::Decode(body.data, request, options);
+  } else {
+    models::MailRequestObj plain;
+    error = platform::json::Decode(body.data, plain, options);
+    request.Inputs.resize(plain.Inputs.size());
+    for (std::size_t i = 0; i < plain.Inputs.size(); ++i) {
+      static_cast<models::MailInputObj&>(request.Inputs[i]) = std::move(plain.Inputs[i]);
+    }
+  }
+  if (error.failed()) {
     platform::log::Printf("Param json unmarshal error : {} \n", error.text());
     result.ResultCode = "1";
     result.ResultMessage = "Param json unmarshal error : " + error.text();
@@ -170,7 +205,14 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     w.Write(platform::json::Encode(result));
     co_return;
   }
-  platform::log::Printf("Send mail param: {} \n", BlankPasswords(body.data, passwords));
+  {
+    // The body itself is logged, and let go once logged: a large body is
+    // not copied beside its decoded form.
+    std::string& line = body.data;
+    BlankPasswordsInPlace(line, passwords);
+    platform::log::Write("Send mail param: ", line, " \n");
+    std::string().swap(body.data);
+  }
 
   if (request.Inputs.empty()) {
     result.ResultCode = "1";
@@ -185,7 +227,7 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
   // With session reuse the mails go out together, once all have been tested.
   const bool together = channel->parallel() > 1;
   std::vector<Mail> deferred;
-  for (models::MailInputObj& input : request.Inputs) {
+  for (models::MailMimeInputObj& input : request.Inputs) {
     models::MailResultOutputObj& outcome = outputs.emplace_back();
     outcome.CallbackParameter = input.CallbackParameter;
     outcome.ErrorCode = "0";
@@ -196,9 +238,24 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     auto invalid = std::find_if_not(to.begin(), to.end(), [](const std::string& address) {
       return verifyMailAddress(address);
     });
-    if (invalid != to.end()) {
+    const std::string* failed = invalid != to.end() ? &*invalid : nullptr;
+    // Cc and Bcc are lists like To, tested after it; "" is none.
+    std::vector<std::string> cc, bcc;
+    if (mime && failed == nullptr) {
+      if (!input.Cc.empty()) cc = RecipientList(input.Cc);
+      if (!input.Bcc.empty()) bcc = RecipientList(input.Bcc);
+      for (const std::vector<std::string>* list : {&cc, &bcc}) {
+        for (const std::string& address : *list) {
+          if (failed == nullptr && !verifyMailAddress(address)) failed = &address;
+        }
+      }
+      if (failed == nullptr && !input.ReplyTo.empty() && !verifyMailAddress(input.ReplyTo)) {
+        failed = &input.ReplyTo;
+      }
+    }
+    if (failed != nullptr) {
       std::string text =
-          fmt::format("Index: {} ,mail: {} validate fail", input.CallbackParameter, *invalid);
+          fmt::format("Index: {} ,mail: {} validate fail", input.CallbackParameter, *failed);
       platform::log::Write(text);
       outcome.ErrorCode = "1";
       outcome.ErrorMessage = std::move(text);
@@ -206,7 +263,7 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
       continue;
     }
 
-    Mail mail{&input, std::move(to), useTLS, &outcome};
+    Mail mail{&input, std::move(to), useTLS, &outcome, std::move(cc), std::move(bcc)};
     if (together) {
       deferred.push_back(std::move(mail));
     } else {

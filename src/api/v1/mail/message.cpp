@@ -7,6 +7,7 @@
 #include <random>
 
 #include "api/v1/mail/encoded_words.h"
+#include "api/v1/mail/folding.h"
 
 namespace mail {
 
@@ -78,38 +79,61 @@ std::string MessageId(std::chrono::system_clock::time_point t, std::string_view 
   return id;
 }
 
-// The text of the header lines after "To:", in the standard form.
-void AppendStandard(std::string& text, std::string_view subject, std::string_view displayName,
-                    std::string_view senderAddress, const MessageOptions& options) {
-  text.append(kFrom);
-  if (NeedsEncoding(displayName)) {
-    constexpr std::size_t kUsed = kFrom.size() - 2;  // "From:"
-    std::string words = EncodeWords(displayName, kUsed);
-    std::size_t nl = words.rfind('\n');
-    std::size_t last_line = nl == std::string::npos ? kUsed + words.size() : words.size() - (nl + 1);
-    text.append(words);
+// The display name and address after "From:", the address parted from
+// encoded words (or from a full line) by a blank.
+void AppendFrom(std::string& text, std::string_view displayName, std::string_view senderAddress) {
+  constexpr std::size_t kUsed = kFrom.size() - 2;  // "From:"
+  std::size_t column = kUsed;
+  bool words = NeedsEncoding(displayName);
+  if (!words) {
+    std::size_t start = text.size();
+    words = !AppendFoldedAtBlanks(text, column, displayName);
+    if (words) text.resize(start);
+  }
+  if (words) {
+    std::string encoded = EncodeWords(displayName, kUsed);
+    std::size_t nl = encoded.rfind('\n');
+    column = nl == std::string::npos ? kUsed + encoded.size() : encoded.size() - (nl + 1);
+    text.append(encoded);
     // An encoded word must be parted from the "<" that follows it; the
     // address goes on a line of its own when the words' line is full.
-    text.append(last_line + 2 + senderAddress.size() + 1 > 76 ? "\r\n <" : " <");
+    text.append(column + 2 + senderAddress.size() + 1 > 76 ? "\r\n <" : " <");
+  } else if (column > kUsed && column + senderAddress.size() + 2 > kFoldColumn) {
+    text.append("\r\n <");
   } else {
-    text.append(displayName).append("<");
+    text.append("<");
   }
   text.append(senderAddress).append(">");
+}
 
-  text.append(kSubject);
-  if (NeedsEncoding(subject)) {
-    text.append(EncodeWords(subject, kSubject.size() - 2));
-  } else {
-    text.append(subject);
-  }
-
-  const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
-  text.append("\r\nDate: ").append(DateTime(now));
-  text.append("\r\nMessage-ID: ").append(MessageId(now, senderAddress, options));
-  text.append("\r\nMIME-Version: 1.0");
+// The subject after "Subject:": as it is, folded at its blanks, unless it
+// needs encoded words (or a run without blanks would pass 998).
+void AppendSubject(std::string& text, std::string_view subject) {
+  const std::size_t used = kSubject.size() - 2;  // "Subject:"
+  std::size_t column = used;
+  if (!NeedsEncoding(subject) && AppendFoldedAtBlanks(text, column, subject)) return;
+  text.append(EncodeWords(subject, used));
 }
 
 }  // namespace
+
+void AppendStandardHeaders(std::string& text, std::string_view subject,
+                           std::string_view displayName, std::string_view senderAddress,
+                           const MessageOptions& options) {
+  text.append(kFrom);
+  AppendFrom(text, displayName, senderAddress);
+  text.append(kSubject);
+  AppendSubject(text, subject);
+
+  const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  text.append("\r\nDate: ").append(DateTime(now));
+  // An identifier cannot fold inside itself: a long one starts a line of
+  // its own, which may still pass 78 with a very long domain.
+  std::string id = MessageId(now, senderAddress, options);
+  constexpr std::string_view kId = "\r\nMessage-ID:";
+  text.append(kId).append(kId.size() - 2 + 1 + id.size() > kFoldColumn ? "\r\n " : " ").append(id);
+  text.append("\r\nMIME-Version: 1.0");
+}
 
 std::string mailQQMessage(const std::vector<std::string>& to, std::string_view subject,
                           std::string_view content, std::string_view displayName,
@@ -129,13 +153,15 @@ std::string mailQQMessage(const std::vector<std::string>& to, std::string_view s
   std::string text;
   text.reserve(size);
   text.append(kTo);
-  for (std::size_t i = 0; i < to.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text.append(to[i]);
-  }
   if (options.standard_headers) {
-    AppendStandard(text, subject, displayName, senderAddress, options);
+    std::size_t column = kTo.size();
+    AppendList(text, column, to);
+    AppendStandardHeaders(text, subject, displayName, senderAddress, options);
   } else {
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      text.append(to[i]);
+    }
     text.append(kFrom).append(displayName).append("<").append(senderAddress).append(">");
     text.append(kSubject).append(subject);
   }

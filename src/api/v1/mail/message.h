@@ -18,9 +18,12 @@
 //   Message-ID: <time.random@domain>
 //   MIME-Version: 1.0
 //   Content-Type:text/plain;charset=UTF-8
-// A subject or display name holding a byte of 0x80 or more is written as
+// A subject or display name holding a byte of 0x80 or more, or "=?" (which
+// a reader would take for the start of an encoded word), is written as
 // RFC 2047 encoded words (encoded_words.h), folded onto further lines as
-// needed. Date is the time of building, in UTC. The Message-ID is the time
+// needed. Other text folds at its blanks, and the To line after its commas,
+// so lines stay within 78 characters; a Message-ID too long for its line
+// goes on the next one. Date is the time of building, in UTC. The Message-ID is the time
 // in microseconds and 16 random bytes, both in lower-case hex, "@" and
 // MessageOptions::id_domain, or when that is empty the domain of the sender
 // address (after its last "@"), or "localhost" when that is missing or not
@@ -60,6 +63,13 @@ std::string mailQQMessage(const std::vector<std::string>& to, std::string_view s
 std::string mailQQMessage(const std::vector<std::string>& to, std::string_view subject,
                           std::string_view content, std::string_view displayName,
                           std::string_view senderAddress, const MessageOptions& options);
+
+// The standard form's lines from From to MIME-Version, as above: each
+// begins with CR LF and the last is left unended. For a message builder
+// that writes its own To line before and its own body lines after.
+void AppendStandardHeaders(std::string& text, std::string_view subject,
+                           std::string_view displayName, std::string_view senderAddress,
+                           const MessageOptions& options);
 
 }  // namespace mail
 

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "api/v1/mail/attachments.h"
 #include "api/v1/mail/message.h"
+#include "api/v1/mail/mime_message.h"
 #include "platform/log/log.h"
 #include "platform/smtp/auth.h"
 
@@ -22,19 +24,50 @@ Delivery Failure(const char* text) {
 
 constexpr const char kLineEnd[] = "smtp: A line must not contain CR or LF";
 
-}  // namespace
+bool anyLineEnd(const std::vector<std::string>& list) {
+  for (const std::string& s : list) {
+    if (hasLineEnd(s)) return true;
+  }
+  return false;
+}
 
-boost::asio::awaitable<Delivery> sendSMTPMail(
+// A Cc or Bcc recipient as the envelope needs it: the address in its
+// angle brackets when it has a display name, without blanks around it.
+std::string EnvelopeAddress(std::string_view item) {
+  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  if (!item.empty() && item.back() == '>') {
+    std::size_t open = item.rfind('<');
+    if (open != std::string_view::npos) item = item.substr(open + 1, item.size() - open - 2);
+  }
+  return std::string(item);
+}
+
+// Both forms of the mail: `mime` null for today's.
+boost::asio::awaitable<Delivery> Submit(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer) {
+    std::string senderPassword, std::string senderServer, MimeFields* mime) {
   const ChannelSettings& settings = channel.settings();
   if (!settings.enable) co_return Failure("mail channel is disable");
   if (displayName.empty()) displayName = settings.defaultSenderName;
   if (to.empty()) co_return Failure("param to is null");
   if (subject.empty()) co_return Failure("subject is empty");
-  if (content.empty()) co_return Failure("content is empty");
+  if (content.empty() && (mime == nullptr || mime->html.empty())) co_return Failure("content is empty");
   if (hasLineEnd(subject) || hasLineEnd(displayName)) co_return Failure(kLineEnd);
+  std::vector<MimeAttachment> attachments;
+  if (mime != nullptr) {
+    if (anyLineEnd(mime->cc) || anyLineEnd(mime->bcc) || hasLineEnd(mime->replyTo)) {
+      co_return Failure(kLineEnd);
+    }
+    platform::Result<std::vector<MimeAttachment>> read = ReadAttachments(mime->attachments);
+    if (!read.ok()) {
+      Delivery d;
+      d.error = read.error();
+      co_return d;
+    }
+    attachments = std::move(*read);
+  }
 
   // The mail's own account counts only when it is complete; otherwise the
   // parts it gives are ignored and the default sender is used.
@@ -70,9 +103,45 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     }
   }
 
-  std::string message =
-      mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
-  co_return co_await channel.Deliver(relay, to, message);
+  if (mime == nullptr) {
+    std::string message =
+        mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
+    co_return co_await channel.Deliver(relay, to, message);
+  }
+
+  // The envelope holds every recipient; the header only To and Cc.
+  std::vector<std::string> envelope = to;
+  for (const std::vector<std::string>* list : {&mime->cc, &mime->bcc}) {
+    for (const std::string& item : *list) envelope.push_back(EnvelopeAddress(item));
+  }
+  if (!useTLS && anyLineEnd(envelope)) co_return Failure(kLineEnd);
+  MimeMail mail{std::move(to),           std::move(mime->cc), std::move(mime->replyTo),
+                std::move(subject),      std::move(content),  std::move(mime->html),
+                std::move(attachments)};
+  MessageOptions options = settings.message;
+  options.standard_headers = true;
+  std::string message = BuildMimeMessage(mail, displayName, relay.user, options);
+  co_return co_await channel.Deliver(relay, envelope, message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Delivery> sendSMTPMail(
+    const Channel& channel, std::string displayName, std::vector<std::string> to,
+    std::string subject, std::string content, bool useTLS, std::string senderMail,
+    std::string senderPassword, std::string senderServer) {
+  co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
+                            std::move(content), useTLS, std::move(senderMail),
+                            std::move(senderPassword), std::move(senderServer), nullptr);
+}
+
+boost::asio::awaitable<Delivery> sendSMTPMail(
+    const Channel& channel, std::string displayName, std::vector<std::string> to,
+    std::string subject, std::string content, bool useTLS, std::string senderMail,
+    std::string senderPassword, std::string senderServer, MimeFields mime) {
+  co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
+                            std::move(content), useTLS, std::move(senderMail),
+                            std::move(senderPassword), std::move(senderServer), &mime);
 }
 
 }  // namespace mail

@@ -17,6 +17,7 @@
 
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/session.h"
+#include "models/mail.h"
 
 namespace mail {
 
@@ -24,6 +25,26 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer);
+
+// With mail.mime: what a mail carries beyond today's fields. Cc and Bcc are
+// recipient lists (cut like To; empty for none), whose addresses passed the
+// address test.
+struct MimeFields {
+  std::string html;
+  std::vector<models::MailAttachmentObj> attachments;
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::string replyTo;
+};
+
+// The same, as a MIME message (mime_message.h) sent to To, Cc and Bcc. The
+// content may be empty when there is HTML. Beside today's failures: CR or
+// LF in a Cc, Bcc or Reply-To value gives today's CR/LF text, and a faulty
+// attachment its text (attachments.h), before anything is sent.
+boost::asio::awaitable<Delivery> sendSMTPMail(
+    const Channel& channel, std::string displayName, std::vector<std::string> to,
+    std::string subject, std::string content, bool useTLS, std::string senderMail,
+    std::string senderPassword, std::string senderServer, MimeFields mime);
 
 }  // namespace mail
 

@@ -8,9 +8,12 @@
 #include "api/lifecycle.h"
 #include "api/metrics/listener.h"
 #include "api/metrics/metrics.h"
+#include "api/redis_options.h"
 #include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
+#include "api/v1/mail/memory_idempotency_store.h"
+#include "api/v1/mail/redis_idempotency_store.h"
 #include "models/config.h"
 #include "models/mail.h"
 #include "platform/http/listen_address.h"
@@ -70,6 +73,28 @@ platform::Error OpenMetrics(const models::GlobalConfig& config, MetricsListener&
   return platform::Error();
 }
 
+// The store of the Idempotency-Key header's keys: in memory, or in the
+// Redis that http.idempotency.redis names (logged as "idempotency keys in
+// redis://HOST:PORT/DB"); null without the section.
+platform::Result<std::shared_ptr<mail::IdempotencyStore>> OpenIdempotencyStore(
+    const models::HttpConfig& http, Metrics* metrics) {
+  if (!http.Idempotency) return std::shared_ptr<mail::IdempotencyStore>();
+  if (metrics) metrics->WatchIdempotency();
+  const models::IdempotencyConfig& section = *http.Idempotency;
+  const std::chrono::seconds keep(section.Seconds);
+  if (section.Redis.empty()) {
+    return std::shared_ptr<mail::IdempotencyStore>(
+        std::make_shared<mail::MemoryIdempotencyStore>(keep, section.MemoryBytes));
+  }
+  platform::Result<platform::redis::Options> options = RedisOptions(
+      "http.idempotency.redis", section.Redis,
+      metrics ? metrics->RedisObserver(Metrics::RedisUse::kIdempotency) : nullptr);
+  if (!options.ok()) return options.error();
+  platform::log::Printf("idempotency keys in {}\n", options->url.Display());
+  return std::shared_ptr<mail::IdempotencyStore>(std::make_shared<mail::RedisIdempotencyStore>(
+      platform::redis::NewClient(std::move(options).value()), keep));
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -99,8 +124,14 @@ platform::Error InitHttpServer(std::int64_t port) {
     return error;
   }
   const models::HttpConfig& http = *config->Http;
+  platform::Result<std::shared_ptr<mail::IdempotencyStore>> keys =
+      OpenIdempotencyStore(http, metrics.get());
+  if (!keys.ok()) {
+    platform::log::Println("init http server fail:", keys.error().text());
+    return keys.error();
+  }
   platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel)));
+  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel, *keys)));
 
   std::string address = platform::http::JoinHostPort(
       http.Address, port > 0 ? std::to_string(port) : http.Port);
@@ -109,6 +140,9 @@ platform::Error InitHttpServer(std::int64_t port) {
   // is added to `life` before listening.
   Lifecycle life;
   platform::http::Server server(router, ServingOptions(http, metrics.get()));
+  // Redis connections belong to the serving threads' contexts: they close
+  // while those still exist.
+  if (*keys) life.stopped.push_back([store = *keys] { store->Close(); });
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);

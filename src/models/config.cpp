@@ -108,6 +108,14 @@ platform::Error Validate(const GlobalConfig& config) {
   if (config.Http && config.Http->RequireToken && config.Http->Token.empty()) {
     return platform::Error("http.requireToken needs a non-empty http.token");
   }
+  if (config.Http && config.Http->Idempotency) {
+    if (config.Http->Idempotency->Seconds == 0) {
+      return platform::Error("http.idempotency.seconds must be at least 1");
+    }
+    if (config.Http->Idempotency->MemoryBytes == 0) {
+      return platform::Error("http.idempotency.memoryBytes must be at least 1");
+    }
+  }
   if (config.Mail) {
     const MailConfig& mail = *config.Mail;
     if (!mail.EhloName.empty() && !IsGreetingName(mail.EhloName)) {

@@ -2,7 +2,8 @@
 //
 // The configuration file is one JSON object:
 //   {"http": {"port": "8080", "token": "", "address": "", "requireToken": false,
-//             "headSeconds": 60, "bodySeconds": 60, "drainSeconds": 30},
+//             "headSeconds": 60, "bodySeconds": 60, "drainSeconds": 30,
+//             "idempotency": {"seconds": 86400, "redis": "", "memoryBytes": 67108864}},
 //    "metrics": {"port": "9464", "address": ""},
 //    "mail": {"enable": true,
 //             "sender": [{"protocol": "", "name": "", "user": "",
@@ -34,6 +35,17 @@
 
 namespace models {
 
+// Requests with an Idempotency-Key header run at most once per key.
+struct IdempotencyConfig {
+  std::uint32_t Seconds = 86400;  // a key and its reply are kept this long
+  // "" keeps the keys in this process's memory (one replica); a redis://,
+  // rediss:// or unix:// URL keeps them in that Redis, shared by replicas.
+  std::string Redis;
+  // The in-memory store's budget for keys and replies; past it the oldest
+  // finished keys go first.
+  std::uint64_t MemoryBytes = std::uint64_t{64} << 20;
+};
+
 struct HttpConfig {
   std::string Port;
   std::string Token;          // the callers' bearer token, checked when RequireToken
@@ -46,6 +58,7 @@ struct HttpConfig {
   std::uint32_t BodySeconds = 60;
   // On a stop signal, requests in progress may run this long to their reply.
   std::uint32_t DrainSeconds = 30;
+  std::optional<IdempotencyConfig> Idempotency;  // absent: the header is ignored
 };
 
 // The metrics and health listener, opened only when the section is given.
@@ -109,6 +122,15 @@ std::shared_ptr<const GlobalConfig> Config();
 }  // namespace models
 
 template <>
+struct platform::json::Record<models::IdempotencyConfig> {
+  static constexpr std::string_view kName = "IdempotencyConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("seconds", &models::IdempotencyConfig::Seconds),
+      platform::json::Field("redis", &models::IdempotencyConfig::Redis),
+      platform::json::Field("memoryBytes", &models::IdempotencyConfig::MemoryBytes));
+};
+
+template <>
 struct platform::json::Record<models::HttpConfig> {
   static constexpr std::string_view kName = "HttpConfig";
   static constexpr auto kFields =
@@ -118,7 +140,8 @@ struct platform::json::Record<models::HttpConfig> {
                       platform::json::Field("requireToken", &models::HttpConfig::RequireToken),
                       platform::json::Field("headSeconds", &models::HttpConfig::HeadSeconds),
                       platform::json::Field("bodySeconds", &models::HttpConfig::BodySeconds),
-                      platform::json::Field("drainSeconds", &models::HttpConfig::DrainSeconds));
+                      platform::json::Field("drainSeconds", &models::HttpConfig::DrainSeconds),
+                      platform::json::Field("idempotency", &models::HttpConfig::Idempotency));
 };
 
 template <>

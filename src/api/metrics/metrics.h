@@ -10,6 +10,12 @@
 //   mailnotify_http_requests_in_progress       gauge    requests being handled
 //   mailnotify_mails_total{outcome}            counter  sent, invalid_address, refused, failed
 //   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
+//   mailnotify_idempotency_replays_total       counter  keyed requests answered with their stored reply
+//   mailnotify_idempotency_conflicts_total{reason}  counter  409 in_flight, 422 other_body
+//   mailnotify_idempotency_unreachable_total   counter  503: the key store could not be reached
+//   mailnotify_redis_errors_total{use}         counter  failed calls and error replies
+//   mailnotify_redis_round_trip_seconds{use}   histogram  a command's round trip
+//   mailnotify_redis_up{use}                   gauge    1 when the last call reached the server
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -20,6 +26,9 @@
 // counts into a slot of its own with relaxed atomic additions, and a scrape
 // adds the slots up. A scrape may therefore see an update on one CPU and
 // not yet a later one on another; once the updates stop, it sees them all.
+// The idempotency families appear once WatchIdempotency has been called,
+// those of a Redis use ("idempotency", "rate") once its RedisObserver has
+// been asked for: without those features the exposition is as before.
 // Every method is thread-safe.
 #ifndef MAILNOTIFY_API_METRICS_METRICS_H_
 #define MAILNOTIFY_API_METRICS_METRICS_H_
@@ -27,6 +36,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -35,6 +45,7 @@
 
 #include "api/v1/mail/observer.h"
 #include "platform/http/server.h"
+#include "platform/redis/client.h"
 
 namespace api {
 
@@ -59,6 +70,13 @@ class Metrics final : public platform::http::ServerObserver,
   // mail::Observer. A port other than 25 and 465 is counted as "other".
   void MailDone(mail::Outcome outcome) override;
   void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+  void KeyedRequest(mail::KeyOutcome outcome) override;
+
+  // The idempotency families are shown.
+  void WatchIdempotency();
+  // What a Redis client of `use` tells the metrics; lives as long as this.
+  enum class RedisUse { kIdempotency, kRate };
+  platform::redis::Observer* RedisObserver(RedisUse use);
 
   // prometheus::Collectable: every family above, in that order; a request
   // status appears once a request has had it, every mail outcome and both
@@ -71,10 +89,13 @@ class Metrics final : public platform::http::ServerObserver,
  private:
   struct Slot;
   Slot& Local();
+  class RedisWatch;
 
   const std::string version_;
   const std::size_t mask_;  // slots - 1; the number of slots is a power of two
   std::unique_ptr<Slot[]> slots_;
+  std::atomic<bool> idempotency_{false};
+  std::unique_ptr<RedisWatch> redis_[2];
 };
 
 }  // namespace api

@@ -49,7 +49,7 @@ struct Session {
   Clock::time_point last_used;          // home: the end of its last transaction
   Phase phase = Phase::kBusy;
   bool quit = false;         // kClosing: end with QUIT rather than a bare close
-  bool keeps_place = true;   // counted in group->open until its keeper ends
+  bool keeps_place = true;   // counted in group->open until it closes
   Clock::time_point idle_since;
 };
 
@@ -65,7 +65,7 @@ struct Waiter {
 
 struct Group {
   std::string key;
-  std::size_t open = 0;  // places taken: sessions opening, busy, idle or quitting
+  std::size_t open = 0;  // places taken: sessions opening, busy or idle
   std::vector<std::shared_ptr<Session>> idle;  // most recently used last
   std::deque<Waiter*> waiters;
 };
@@ -116,6 +116,18 @@ struct SessionPool::State {
     s->phase = Phase::kIdle;
     s->idle_since = Clock::now();
     g.idle.push_back(std::move(s));
+  }
+
+  // The session ends (with QUIT when `quit`): it gives up its place at
+  // once, so no mail waits for its QUIT; its keeper ends it outside the
+  // count. `keep_place` hands the place to the mail instead.
+  void Close(Session& s, bool quit, bool keep_place = false) {
+    s.phase = Phase::kClosing;
+    s.quit = quit;
+    if (s.keeps_place) {
+      s.keeps_place = false;
+      if (!keep_place) FreePlace(*s.group);
+    }
   }
 
   // A place given up: to the first waiter, else the group shrinks.
@@ -185,8 +197,11 @@ class Lease {
     std::lock_guard lock(state_->mutex);
     if (place_) state_->FreePlace(*group_);
     if (session_) {
-      session_->phase = Phase::kClosing;  // its keeper ends it on its next round
-      session_->quit = true;
+      state_->Close(*session_, true);
+      // Its keeper ends it now; the timer is the home thread's to touch.
+      asio::post(session_->home, [s = session_] {
+        if (s->timer != nullptr) s->timer->cancel();
+      });
     }
   }
 
@@ -320,7 +335,7 @@ asio::awaitable<void> Keep(KeeperHold hold) {
         std::vector<std::shared_ptr<Session>>& idle = s.group->idle;
         idle.erase(std::find_if(idle.begin(), idle.end(),
                                 [&s](const std::shared_ptr<Session>& p) { return p.get() == &s; }));
-        s.phase = Phase::kClosing;
+        state.Close(s, true);
         quit = true;
         break;
       }
@@ -365,9 +380,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
         client.Close();
         {
           std::lock_guard lock(state->mutex);
-          s->phase = Phase::kClosing;
-          s->quit = false;
-          s->keeps_place = false;
+          state->Close(*s, false, true);  // the mail opens its fresh session in it
         }
         if (s->timer != nullptr) s->timer->cancel();
         out.replaced = true;
@@ -389,7 +402,10 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
     // replaced; a refusal after which the client closed the session itself
     // is the mail's own outcome. Nothing is tried again once the end of
     // the message went out.
-    out.replaced = replaceable && !t.end_sent && (t.code() == 0 || t.code() == 421);
+    // A MAIL answered 421 started no transaction, so the message cannot
+    // have been taken even when BDAT LAST went in the same flight.
+    out.replaced = replaceable && ((!t.end_sent && (t.code() == 0 || t.code() == 421)) ||
+                                   (t.step == platform::smtp::Step::kMail && t.code() == 421));
   } else if (!t.ok()) {
     if (Error e = co_await client.Reset(); e.failed()) {
       client.Close();
@@ -402,9 +418,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
     if (keep) {
       state->GiveBack(s);
     } else {
-      s->phase = Phase::kClosing;
-      s->quit = quit;
-      if (out.replaced) s->keeps_place = false;  // the mail opens its fresh session in it
+      state->Close(*s, quit, out.replaced);  // a replaced one's place is the mail's
     }
   }
   if (!keep && s->timer != nullptr) s->timer->cancel();  // the keeper ends it now

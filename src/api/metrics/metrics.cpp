@@ -92,6 +92,7 @@ struct alignas(64) Metrics::Slot {
   Counter unanswered{0};
   std::array<Counter, kOutcomes.size()> mails{};
   std::array<DeliveryTimes, kPortNames.size()> delivery{};
+  Counter retries{0};
   std::array<Counter, kMaxStatus - kMinStatus + 1> requests{};
 };
 
@@ -135,6 +136,8 @@ void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
   times.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)),
                               kRelaxed);
 }
+
+void Metrics::MailRetried() { Local().retries.fetch_add(1, kRelaxed); }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   using prometheus::MetricType;
@@ -213,6 +216,14 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     delivery.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(delivery));
+
+  prometheus::MetricFamily retries = Family(
+      "mailnotify_mail_retries_total",
+      "Mails tried again after a temporary failure, counted once per retry.",
+      MetricType::Counter);
+  retries.metric.emplace_back().counter.value =
+      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.retries; }));
+  out.push_back(std::move(retries));
 
   prometheus::MetricFamily build = Family(
       "mailnotify_build_info", "The running build: always 1, with its version as a label.",

@@ -10,6 +10,7 @@
 //   mailnotify_http_requests_in_progress       gauge    requests being handled
 //   mailnotify_mails_total{outcome}            counter  sent, invalid_address, refused, failed
 //   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
+//   mailnotify_mail_retries_total              counter  retries of mails (mail.retry)
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -59,6 +60,7 @@ class Metrics final : public platform::http::ServerObserver,
   // mail::Observer. A port other than 25 and 465 is counted as "other".
   void MailDone(mail::Outcome outcome) override;
   void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+  void MailRetried() override;
 
   // prometheus::Collectable: every family above, in that order; a request
   // status appears once a request has had it, every mail outcome and both

@@ -61,6 +61,7 @@ struct Waiter {
   std::shared_ptr<Session> session;  // handed a session, or
   bool place = false;                // handed a place to open one in
   bool woken = false;
+  bool fresh = false;                // wants a new session, not an idle one
 };
 
 struct Group {
@@ -103,13 +104,19 @@ struct SessionPool::State {
   }
 
   // A session back from its mail and fit for another: to the first waiter,
-  // else onto the idle list.
+  // else onto the idle list. A waiter that wants a new session gets the
+  // place of this one, which ends.
   void GiveBack(std::shared_ptr<Session> s) {
     Group& g = *s->group;
     if (!g.waiters.empty()) {
       Waiter* w = g.waiters.front();
       g.waiters.pop_front();
-      w->session = std::move(s);
+      if (w->fresh) {
+        End(std::move(s), true);
+        w->place = true;
+      } else {
+        w->session = std::move(s);
+      }
       Wake(w);
       return;
     }
@@ -128,6 +135,15 @@ struct SessionPool::State {
       s.keeps_place = false;
       if (!keep_place) FreePlace(*s.group);
     }
+  }
+
+  // Close, and the keeper is told at once (on the home thread, where its
+  // timer belongs) rather than at the end of its wait.
+  void End(std::shared_ptr<Session> s, bool keep_place) {
+    Close(*s, true, keep_place);
+    asio::post(s->home, [s] {
+      if (s->timer != nullptr) s->timer->cancel();
+    });
   }
 
   // A place given up: to the first waiter, else the group shrinks.
@@ -197,11 +213,7 @@ class Lease {
     std::lock_guard lock(state_->mutex);
     if (place_) state_->FreePlace(*group_);
     if (session_) {
-      state_->Close(*session_, true);
-      // Its keeper ends it now; the timer is the home thread's to touch.
-      asio::post(session_->home, [s = session_] {
-        if (s->timer != nullptr) s->timer->cancel();
-      });
+      state_->End(std::move(session_), false);
     }
   }
 
@@ -225,18 +237,21 @@ class Lease {
   bool reused_ = false;
 };
 
-// Takes the group's idle session or a place, or waits for one.
-asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& key) {
+// Takes the group's idle session or a place, or waits for one. `fresh`
+// takes a place only, ending the least recently used idle session for it
+// when the group is full.
+asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& key, bool fresh) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, Clock::time_point::max());
   Waiter waiter;
   waiter.executor = executor;
   waiter.timer = &timer;
+  waiter.fresh = fresh;
   Group* group;
   {
     std::lock_guard lock(state->mutex);
     group = &state->GroupOf(key);
-    if (!group->idle.empty()) {
+    if (!fresh && !group->idle.empty()) {
       std::shared_ptr<Session> s = std::move(group->idle.back());
       group->idle.pop_back();
       s->phase = Phase::kBusy;
@@ -247,6 +262,14 @@ asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& 
     if (group->open < state->options.sessions) {
       ++group->open;
       ++state->open;
+      Lease lease(state, group);
+      lease.HoldPlace();
+      co_return lease;
+    }
+    if (fresh && !group->idle.empty()) {
+      std::shared_ptr<Session> oldest = std::move(group->idle.front());
+      group->idle.erase(group->idle.begin());
+      state->End(std::move(oldest), true);
       Lease lease(state, group);
       lease.HoldPlace();
       co_return lease;
@@ -438,10 +461,10 @@ std::size_t SessionPool::open_sessions() const {
 
 asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
                                                const std::vector<std::string>& to,
-                                               const std::string& message) const {
+                                               const std::string& message, bool fresh) const {
   std::shared_ptr<State> state = state_;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Lease lease = co_await Acquire(state, KeyOf(relay));
+  Lease lease = co_await Acquire(state, KeyOf(relay), fresh);
   for (;;) {
     if (lease.place()) {
       Delivery failure;

@@ -69,8 +69,14 @@ class SessionPool {
 
   // Delivers one mail (envelope sender relay.user, recipients `to`, the
   // message text) over a session of `relay`, with the texts of session.h.
+  // With `fresh` (a mail tried again) no idle session is taken: the mail
+  // opens one, in a free place or in that of an idle session it ends.
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
-                                           const std::string& message) const;
+                                           const std::string& message, bool fresh) const;
+  boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
+                                           const std::string& message) const {
+    return Deliver(relay, to, message, false);
+  }
 
   // Places taken (sessions opening, busy or idle, not quitting) in every
   // group; for tests.

@@ -9,7 +9,10 @@
 //             "sender": [{"protocol": "", "name": "", "user": "",
 //                         "password": "", "server": "", "token": ""}],
 //             "ehloName": "", "standardHeaders": false, "authMechanism": "",
-//             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100}}}
+//             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100},
+//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120},
+//             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
+//             "failover": false}}
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
 // exactly or, failing that, under Unicode simple case folding. The defaults
@@ -83,6 +86,24 @@ struct ReuseConfig {
   std::uint32_t MailsPerSession = 100; // a session ends with QUIT after this many mails
 };
 
+// How fast mails may start towards one relay account (server, port, user):
+// at most Mails in any Seconds-long sliding window. A mail waits for its
+// turn up to MaxWaitSeconds.
+struct RateConfig {
+  std::uint32_t Mails = 30;
+  std::uint32_t Seconds = 60;
+  std::uint32_t MaxWaitSeconds = 120;
+};
+
+// Temporary refusals tried again: at most Attempts tries in all, the first
+// retry after FirstDelaySeconds, doubling, none past MaxSeconds from the
+// first try.
+struct RetryConfig {
+  std::uint32_t Attempts = 4;
+  std::uint32_t FirstDelaySeconds = 1;
+  std::uint32_t MaxSeconds = 60;
+};
+
 struct MailConfig {
   bool Enable = false;
   std::vector<std::optional<SenderConfig>> Sender;
@@ -90,6 +111,9 @@ struct MailConfig {
   bool StandardHeaders = false;  // Date, Message-ID, MIME-Version, RFC 2047 encoded words
   std::string AuthMechanism;     // "plain" (also ""), "login" or "auto"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
+  std::optional<RateConfig> Rate;    // absent: no limit
+  std::optional<RetryConfig> Retry;  // absent: every failure is final
+  bool Failover = false;  // the later senders are fallback relays of the default account
 };
 
 struct GlobalConfig {
@@ -101,7 +125,9 @@ struct GlobalConfig {
 // The rules a decoded record must also meet, with the first one broken:
 // "http.requireToken needs a non-empty http.token", "mail.reuse.sessions
 // must be at least 1", "mail.authMechanism must be plain, login or auto",
-// "mail.ehloName must be a host name or an address literal".
+// "mail.ehloName must be a host name or an address literal", "mail.rate.mails
+// must be at least 1", "mail.retry.attempts must be at least 1",
+// "mail.failover needs a second entry in mail.sender".
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -162,6 +188,24 @@ struct platform::json::Record<models::ReuseConfig> {
 };
 
 template <>
+struct platform::json::Record<models::RateConfig> {
+  static constexpr std::string_view kName = "RateConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("mails", &models::RateConfig::Mails),
+      platform::json::Field("seconds", &models::RateConfig::Seconds),
+      platform::json::Field("maxWaitSeconds", &models::RateConfig::MaxWaitSeconds));
+};
+
+template <>
+struct platform::json::Record<models::RetryConfig> {
+  static constexpr std::string_view kName = "RetryConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("attempts", &models::RetryConfig::Attempts),
+      platform::json::Field("firstDelaySeconds", &models::RetryConfig::FirstDelaySeconds),
+      platform::json::Field("maxSeconds", &models::RetryConfig::MaxSeconds));
+};
+
+template <>
 struct platform::json::Record<models::SenderConfig> {
   static constexpr std::string_view kName = "SenderConfig";
   static constexpr auto kFields =
@@ -182,7 +226,10 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("ehloName", &models::MailConfig::EhloName),
                       platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
                       platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
-                      platform::json::Field("reuse", &models::MailConfig::Reuse));
+                      platform::json::Field("reuse", &models::MailConfig::Reuse),
+                      platform::json::Field("rate", &models::MailConfig::Rate),
+                      platform::json::Field("retry", &models::MailConfig::Retry),
+                      platform::json::Field("failover", &models::MailConfig::Failover));
 };
 
 template <>

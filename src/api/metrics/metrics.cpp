@@ -109,6 +109,7 @@ struct alignas(64) Metrics::Slot {
   Counter unanswered{0};
   std::array<Counter, kOutcomes.size()> mails{};
   std::array<DeliveryTimes, kPortNames.size()> delivery{};
+  Counter retries{0};
   std::array<Counter, kMaxStatus - kMinStatus + 1> requests{};
   std::array<Counter, 4> keyed{};  // by KeyOutcomeIndex
 };
@@ -188,6 +189,8 @@ void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
                               kRelaxed);
 }
 
+void Metrics::MailRetried() { Local().retries.fetch_add(1, kRelaxed); }
+
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   using prometheus::MetricType;
   const std::size_t slots = mask_ + 1;
@@ -265,6 +268,14 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     delivery.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(delivery));
+
+  prometheus::MetricFamily retries = Family(
+      "mailnotify_mail_retries_total",
+      "Mails tried again after a temporary failure, counted once per retry.",
+      MetricType::Counter);
+  retries.metric.emplace_back().counter.value =
+      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.retries; }));
+  out.push_back(std::move(retries));
 
   if (idempotency_.load(kRelaxed)) {
     auto keyed = [&](std::size_t i) {

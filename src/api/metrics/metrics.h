@@ -10,6 +10,7 @@
 //   mailnotify_http_requests_in_progress       gauge    requests being handled
 //   mailnotify_mails_total{outcome}            counter  sent, invalid_address, refused, failed
 //   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
+//   mailnotify_mail_retries_total              counter  retries of mails (mail.retry)
 //   mailnotify_idempotency_replays_total       counter  keyed requests answered with their stored reply
 //   mailnotify_idempotency_conflicts_total{reason}  counter  409 in_flight, 422 other_body
 //   mailnotify_idempotency_unreachable_total   counter  503: the key store could not be reached
@@ -70,6 +71,7 @@ class Metrics final : public platform::http::ServerObserver,
   // mail::Observer. A port other than 25 and 465 is counted as "other".
   void MailDone(mail::Outcome outcome) override;
   void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+  void MailRetried() override;
   void KeyedRequest(mail::KeyOutcome outcome) override;
 
   // The idempotency families are shown.

@@ -127,7 +127,7 @@ boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail, Ledg
   Delivery delivery = co_await sendSMTPMail(
       channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
       std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
-      std::move(input.SenderMailServer));
+      std::move(input.SenderMailServer), input.CallbackParameter);
   Outcome outcome = Outcome::kSent;
   if (delivery.error.failed()) {
     platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,

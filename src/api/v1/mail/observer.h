@@ -1,8 +1,8 @@
 // Observer: what the mail layer tells whoever watches it (the metrics).
 //
 // The handler reports each mail's outcome once, and each keyed request
-// answered without running; the delivery reports the
-// time of each SMTP delivery by port (25 or 465). Both are called from any
+// answered without running; the delivery reports the time of each SMTP
+// delivery by port (25 or 465), and each retry. Both are called from any
 // serving thread, concurrently, so an implementation must be thread-safe
 // and cheap: they sit on the path of every mail. A null Observer* means
 // nobody watches.
@@ -33,6 +33,8 @@ class Observer {
   virtual ~Observer() = default;
   virtual void MailDone(Outcome outcome) = 0;
   virtual void SmtpDelivery(int port, std::chrono::steady_clock::duration time) = 0;
+  // A mail is to be tried again (retry_rules.h).
+  virtual void MailRetried() {}
   virtual void KeyedRequest(KeyOutcome) {}
 };
 

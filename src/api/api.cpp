@@ -14,6 +14,7 @@
 #include "api/v1/mail/handler.h"
 #include "api/v1/mail/memory_idempotency_store.h"
 #include "api/v1/mail/redis_idempotency_store.h"
+#include "api/v1/mail/redis_send_rate.h"
 #include "models/config.h"
 #include "models/mail.h"
 #include "platform/http/listen_address.h"
@@ -95,6 +96,28 @@ platform::Result<std::shared_ptr<mail::IdempotencyStore>> OpenIdempotencyStore(
       platform::redis::NewClient(std::move(options).value()), keep));
 }
 
+// The send rate shared by the replicas, when mail.rate.redis names a
+// Redis (logged as "send rate in redis://HOST:PORT/DB"); null otherwise,
+// and the channel keeps its own. `client` gets the rate's Redis client.
+platform::Result<std::shared_ptr<mail::SendRate>> OpenSharedRate(
+    const models::GlobalConfig* config, Metrics* metrics,
+    std::shared_ptr<platform::redis::Client>& client) {
+  if (!config || !config->Mail || !config->Mail->Rate || config->Mail->Rate->Redis.empty()) {
+    return std::shared_ptr<mail::SendRate>();
+  }
+  const models::RateConfig& rate = *config->Mail->Rate;
+  platform::Result<platform::redis::Options> options = RedisOptions(
+      "mail.rate.redis", rate.Redis, metrics ? metrics->RedisObserver(Metrics::RedisUse::kRate) : nullptr);
+  if (!options.ok()) return options.error();
+  platform::log::Printf("send rate in {}\n", options->url.Display());
+  client = platform::redis::NewClient(std::move(options).value());
+  mail::RedisSendRate::Options limits;
+  limits.mails = rate.Mails;
+  limits.window = std::chrono::seconds(rate.Seconds);
+  limits.max_wait = std::chrono::seconds(rate.MaxWaitSeconds);
+  return std::shared_ptr<mail::SendRate>(std::make_shared<mail::RedisSendRate>(client, limits));
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -114,7 +137,15 @@ platform::Error InitHttpServer(std::int64_t port) {
 
   // The mail channel, made once from the configuration; the route's handler
   // holds it for as long as the route serves.
-  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get());
+  std::shared_ptr<platform::redis::Client> rate_client;
+  platform::Result<std::shared_ptr<mail::SendRate>> shared_rate =
+      OpenSharedRate(config.get(), metrics.get(), rate_client);
+  if (!shared_rate.ok()) {
+    platform::log::Println("init http server fail:", shared_rate.error().text());
+    return shared_rate.error();
+  }
+  std::shared_ptr<mail::Channel> channel =
+      mail::NewChannel(config.get(), metrics.get(), *shared_rate);
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
@@ -143,6 +174,7 @@ platform::Error InitHttpServer(std::int64_t port) {
   // Redis connections belong to the serving threads' contexts: they close
   // while those still exist.
   if (*keys) life.stopped.push_back([store = *keys] { store->Close(); });
+  if (rate_client) life.stopped.push_back([rate_client] { rate_client->Close(); });
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);

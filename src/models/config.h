@@ -10,7 +10,7 @@
 //                         "password": "", "server": "", "token": ""}],
 //             "ehloName": "", "standardHeaders": false, "authMechanism": "",
 //             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100},
-//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120},
+//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120, "redis": ""},
 //             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
 //             "failover": false}}
 // Every key is optional; a missing or null section is an absent optional,
@@ -93,6 +93,9 @@ struct RateConfig {
   std::uint32_t Mails = 30;
   std::uint32_t Seconds = 60;
   std::uint32_t MaxWaitSeconds = 120;
+  // "": the limit is this process's; a redis://, rediss:// or unix:// URL:
+  // one limit for every replica that names the same Redis.
+  std::string Redis;
 };
 
 // Temporary refusals tried again: at most Attempts tries in all, the first
@@ -193,7 +196,8 @@ struct platform::json::Record<models::RateConfig> {
   static constexpr auto kFields = std::make_tuple(
       platform::json::Field("mails", &models::RateConfig::Mails),
       platform::json::Field("seconds", &models::RateConfig::Seconds),
-      platform::json::Field("maxWaitSeconds", &models::RateConfig::MaxWaitSeconds));
+      platform::json::Field("maxWaitSeconds", &models::RateConfig::MaxWaitSeconds),
+      platform::json::Field("redis", &models::RateConfig::Redis));
 };
 
 template <>

@@ -8,7 +8,7 @@
 // bounded: dialling, logging in and the command's round trip each within
 // Options' limits; a connection that failed or timed out is closed, never
 // reused. After a failed dial, calls fail at once with that failure's text
-// until the backoff (from 100 ms, doubling, at most 5 s) has run out, when
+// until the backoff (from 100 ms, doubling, at most 2 s) has run out, when
 // the next call dials again: a server that is down costs its callers
 // nothing but the failure, and requests that need no Redis never wait.
 //

@@ -204,8 +204,9 @@ boost::asio::awaitable<Delivery> Channel::Deliver(const std::vector<Route>& rout
   co_return delivery;
 }
 
-std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer) {
-  return std::make_shared<Channel>(ReadChannelSettings(config), observer);
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
+                                    std::shared_ptr<SendRate> rate) {
+  return std::make_shared<Channel>(ReadChannelSettings(config), observer, std::move(rate));
 }
 
 }  // namespace mail

@@ -129,7 +129,9 @@ class Channel {
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.
-std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer);
+// `rate`, when not null, is the send rate instead of this process's own.
+std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
+                                    std::shared_ptr<SendRate> rate = nullptr);
 
 }  // namespace mail
 

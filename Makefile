@@ -12,7 +12,9 @@
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
 #   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
-#                                      replicas behind nginx restarted under load
+#                                      replicas behind nginx restarted under load;
+#                                      then with Idempotency-Key and retries,
+#                                      drained and killed
 #   make deb                           the Debian package, in build/
 SHELL   := /bin/bash
 BUILD   ?= build
@@ -161,6 +163,8 @@ soak: bench-build
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS) --retries
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS) --retries --kill
 
 faults: bench-build
 	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults

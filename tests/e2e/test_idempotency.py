@@ -288,3 +288,17 @@ def _ignore(call):
         call()
     except OSError:
         pass
+
+
+def test_a_bad_redis_url_stops_the_start_without_quoting_it(start_service):
+    for key, section in (("http.idempotency.redis", {"http": {"idempotency": {
+                             "redis": "redis://:Hidden-Pw-4@127.0.0.1:notaport/0"}}}),
+                         ("mail.rate.redis", {"mail": {"rate": {
+                             "redis": "http://:Hidden-Pw-4@127.0.0.1/0"}}})):
+        cfg = config()
+        for name, value in section.items():
+            cfg[name].update(value)
+        svc = start_service(cfg, ready=False)
+        assert svc.wait() == 1
+        assert f"init http server fail: {key}: redis url: " in svc.log()
+        assert "Hidden-Pw-4" not in svc.log()

@@ -265,6 +265,10 @@ TEST_F(ConfigTest, OperationSettings) {
       {R"({"mail": {"ehloName": "[IPv6:2001:db8::1]"}})", ""},
       {R"({"metrics": {"port": 9464}})",
        "json: cannot unmarshal number into field MetricsConfig.port of type string"},
+      {R"({"http": {"idempotency": {"seconds": 0}}})", "http.idempotency.seconds must be at least 1"},
+      {R"({"http": {"idempotency": {"memoryBytes": 0}}})",
+       "http.idempotency.memoryBytes must be at least 1"},
+      {R"({"http": {"idempotency": {"redis": "redis://127.0.0.1:6379/0", "memoryBytes": 18446744073709551615}}})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

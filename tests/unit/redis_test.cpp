@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,12 +88,14 @@ TEST(RedisUrl, RefusesWithoutQuotingTheUrl) {
 }
 
 // A server on loopback that answers each command line with the next
-// scripted reply, or stays silent when there is none.
+// scripted reply, or stays silent when there is none (with `repeat`, the
+// last reply again and again).
 class ScriptedRedis {
  public:
-  explicit ScriptedRedis(asio::io_context& io, std::vector<std::string> replies)
+  explicit ScriptedRedis(asio::io_context& io, std::vector<std::string> replies, bool repeat = false)
       : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        replies_(std::move(replies)) {
+        replies_(std::move(replies)),
+        repeat_(repeat) {
     asio::co_spawn(io, Accept(), asio::detached);
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -130,6 +135,7 @@ class ScriptedRedis {
         else command += " " + *arg;
       }
       commands_.push_back(command);
+      if (next_ == replies_.size() && repeat_ && next_ > 0) --next_;
       if (next_ == replies_.size()) continue;  // silent from here on
       std::string reply = replies_[next_++];
       co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
@@ -138,6 +144,7 @@ class ScriptedRedis {
 
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::string> replies_;
+  bool repeat_;
   std::size_t next_ = 0;
   std::vector<std::string> commands_;
   int connections_ = 0;
@@ -248,6 +255,45 @@ TEST(RedisClient, AfterAFailedDialCallsFailAtOnceUntilTheBackoffEnds) {
   EXPECT_EQ(second.error().text(), first.error().text());
   EXPECT_EQ(observer.failed, 2);
   EXPECT_FALSE(observer.up);
+}
+
+asio::awaitable<void> Ping(platform::redis::Client& client, std::atomic<int>& ok) {
+  std::vector<std::string> ping = {"PING"};
+  platform::Result<platform::redis::Reply> r = co_await client.Command(std::move(ping));
+  if (r.ok() && r->str == "PONG") ++ok;
+}
+
+TEST(RedisClient, ServingThreadsShareOneClientEachWithItsOwnConnections) {
+  asio::io_context server_io;
+  ScriptedRedis server(server_io, {"+PONG\r\n"}, /*repeat=*/true);
+  std::thread server_thread([&server_io] {
+    auto work = asio::make_work_guard(server_io);
+    server_io.run();
+  });
+  platform::redis::Options options = OptionsFor(server.port());
+  options.connections = 2;
+  options.call_time = std::chrono::milliseconds(5000);
+  options.connect_time = std::chrono::milliseconds(5000);
+  auto client = platform::redis::NewClient(options);
+  constexpr int kThreads = 4, kCalls = 40;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io;
+      // Several calls at once on each thread: more than its two connections.
+      for (int i = 0; i < kCalls; ++i) {
+        asio::co_spawn(io, Ping(*client, ok), asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  client->Close();
+  asio::post(server_io, [&server_io] { server_io.stop(); });
+  server_thread.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_LE(server.connections(), kThreads * 2);
 }
 
 // The in-memory store, on a clock of the test's own.

@@ -302,3 +302,18 @@ def test_a_bad_redis_url_stops_the_start_without_quoting_it(start_service):
         assert svc.wait() == 1
         assert f"init http server fail: {key}: redis url: " in svc.log()
         assert "Hidden-Pw-4" not in svc.log()
+
+
+def test_a_redis_restart_fails_no_request(start_service, sink, redis):
+    """Connections the restarted Redis closed are not used again: the next
+    keyed request runs, and its keys are in the new Redis."""
+    svc = start_service(config(idempotency={"redis": redis.url}))
+    # Enough requests that every serving thread holds a connection.
+    for n in range(40):
+        assert keyed(svc, request("i"), f"before-{n}")[0] == 200
+    redis.stop()
+    redis.start()
+    for n in range(40):
+        status, _, reply = keyed(svc, request("i"), f"after-{n}")
+        assert status == 200, reply
+    assert len(redis.command("KEYS", "mailnotify:idempotency:*")) == 40

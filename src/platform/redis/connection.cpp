@@ -1,6 +1,9 @@
 #include "platform/redis/connection.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -61,6 +64,7 @@ struct Connection::Transport {
   virtual asio::awaitable<boost::system::error_code> Write(std::string_view data) = 0;
   virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(char* data,
                                                                                      std::size_t size) = 0;
+  virtual int NativeHandle() = 0;
 };
 
 namespace {
@@ -80,6 +84,7 @@ struct StreamTransport final : Connection::Transport {
                                                    asio::as_tuple(asio::use_awaitable));
     co_return std::make_pair(ec, n);
   }
+  int NativeHandle() override { return Layer(stream).socket().native_handle(); }
   Stream stream;
 };
 
@@ -110,6 +115,13 @@ asio::awaitable<Error> LogIn(Connection& connection, const Url& url, const std::
 
 Connection::Connection(std::unique_ptr<Transport> transport)
     : transport_(std::move(transport)), reader_(redisReaderCreate()) {}
+
+bool Connection::Stale() const {
+  if (broken_) return true;
+  char byte;
+  ssize_t n = ::recv(transport_->NativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 Connection::~Connection() {
   if (reader_ != nullptr) redisReaderFree(reader_);

@@ -34,6 +34,11 @@ class Connection {
   // the connection is broken() and must be dropped.
   boost::asio::awaitable<Result<Reply>> Call(const std::vector<std::string>& args, Duration limit);
   bool broken() const { return broken_; }
+  // Between calls: whether the server has closed the connection (or sent
+  // what no call asked for), found without waiting. A server that
+  // restarted leaves its old connections closed; taking one of those would
+  // fail a call that a new connection serves.
+  bool Stale() const;
 
   struct Transport;
 

@@ -56,9 +56,16 @@ class Pool final : public Client {
     Local& local = LocalOf(executor);
 
     std::unique_ptr<Connection> connection;
-    if (!local.idle.empty()) {
+    while (!local.idle.empty() && !connection) {
       connection = std::move(local.idle.back());
       local.idle.pop_back();
+      if (connection->Stale()) {
+        connection.reset();
+        --local.open;
+      }
+    }
+    if (connection) {
+      // An idle one, alive.
     } else if (local.open < options_.connections) {
       ++local.open;
       Result<std::unique_ptr<Connection>> opened =

@@ -245,8 +245,8 @@ TEST(RedisClient, AfterAFailedDialCallsFailAtOnceUntilTheBackoffEnds) {
   } observer;
   platform::redis::Options options = OptionsFor(port);
   options.observer = &observer;
-  auto client = platform::redis::NewClient(options);
   asio::io_context io;
+  auto client = platform::redis::NewClient(options);
   platform::Result<platform::redis::Reply> first = RunOn(io, client->Command({"PING"}));
   ASSERT_FALSE(first.ok());
   EXPECT_NE(first.error().text().find("connection refused"), std::string::npos) << first.error().text();
@@ -277,10 +277,12 @@ TEST(RedisClient, ServingThreadsShareOneClientEachWithItsOwnConnections) {
   auto client = platform::redis::NewClient(options);
   constexpr int kThreads = 4, kCalls = 40;
   std::atomic<int> ok{0};
+  // The contexts outlive the client's connections, as the server's do.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      asio::io_context io;
+    asio::io_context& io = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    threads.emplace_back([&io, &client, &ok] {
       // Several calls at once on each thread: more than its two connections.
       for (int i = 0; i < kCalls; ++i) {
         asio::co_spawn(io, Ping(*client, ok), asio::detached);
@@ -290,6 +292,7 @@ TEST(RedisClient, ServingThreadsShareOneClientEachWithItsOwnConnections) {
   }
   for (std::thread& t : threads) t.join();
   client->Close();
+  contexts.clear();
   asio::post(server_io, [&server_io] { server_io.stop(); });
   server_thread.join();
   EXPECT_EQ(ok.load(), kThreads * kCalls);

@@ -6,10 +6,11 @@
         redis.command("KEYS", "*")   # over the local socket: the parsed reply
         redis.stop(); redis.start()  # the same server again, on the same port
 
-    RedisServer(directory, port=6379, *, password=None)
+    RedisServer(directory, port=6379, *, password=None, tls=None, ca=None)
 
 It keeps nothing on disk (no RDB, no AOF) and listens on 127.0.0.1 and on a
-local socket in `directory`. Start it inside the test's network namespace;
+local socket in `directory`. With tls=(cert, key) (and ca, the authority's
+PEM, which Redis wants named) the TCP port speaks TLS only: redis.tls_url. Start it inside the test's network namespace;
 stop() ends it by its pid.
 """
 
@@ -53,11 +54,13 @@ def _read(stream):
 
 
 class RedisServer:
-    def __init__(self, directory, port: int = 6379, *, password=None):
+    def __init__(self, directory, port: int = 6379, *, password=None, tls=None, ca=None):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.port = port
         self.password = password
+        self.tls = tls
+        self.ca = ca
         self.socket_path = self.directory / "redis.sock"
         self.proc = None
         self.log_path = self.directory / "redis.log"
@@ -68,11 +71,21 @@ class RedisServer:
         return f"redis://127.0.0.1:{self.port}/0"
 
     @property
+    def tls_url(self) -> str:
+        return f"rediss://localhost:{self.port}/0"
+
+    @property
     def unix_url(self) -> str:
         return f"unix://{self.socket_path}?db=0"
 
     def start(self) -> None:
-        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+        if self.tls:
+            ports = ["--port", "0", "--tls-port", str(self.port), "--tls-cert-file", str(self.tls[0]),
+                     "--tls-key-file", str(self.tls[1]), "--tls-ca-cert-file", str(self.ca),
+                     "--tls-auth-clients", "no"]
+        else:
+            ports = ["--port", str(self.port)]
+        args = ["redis-server", *ports, "--bind", "127.0.0.1",
                 "--unixsocket", str(self.socket_path), "--unixsocketperm", "700",
                 "--dir", str(self.directory), "--save", "", "--appendonly", "no",
                 "--logfile", str(self.log_path)]

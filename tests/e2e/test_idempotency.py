@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from peers import MailServer
+from peers import MailServer, self_signed
 from redis_peer import RedisServer
 
 ROUTE = "/notification/mail/send"
@@ -317,3 +317,24 @@ def test_a_redis_restart_fails_no_request(start_service, sink, redis):
         status, _, reply = keyed(svc, request("i"), f"after-{n}")
         assert status == 200, reply
     assert len(redis.command("KEYS", "mailnotify:idempotency:*")) == 40
+
+
+def test_keys_in_redis_over_tls(service, sink, tmp_path, ca, good_cert):
+    """rediss://: the server's certificate is checked against the trusted
+    authorities (SSL_CERT_FILE here); one the service does not trust fails
+    the keyed request with 503, and no mail goes."""
+    with RedisServer(tmp_path / "redis", port=6380, tls=good_cert, ca=ca.cert_path) as server:
+        svc = service(config(idempotency={"redis": server.tls_url}))
+        assert keyed(svc, request("j1"), "j-1")[0] == 200
+        status, headers, _ = keyed(svc, request("j1"), "j-1")
+        assert (status, headers.get("Idempotent-Replayed")) == (200, "true")
+        assert sent(sink, "j1") == 1
+    # A server whose certificate no trusted authority signed.
+    with RedisServer(tmp_path / "untrusted", port=6381, tls=self_signed(tmp_path, ["localhost"]),
+                     ca=ca.cert_path) as server:
+        wrong = service(config(port="8090", idempotency={"redis": server.tls_url}))
+        status, _, reply = keyed(wrong, request("j2"), "j-2")
+        assert status == 503
+        assert b"idempotency store unreachable: redis rediss://localhost:6381/0: " in reply
+        assert b"certificate verify failed" in reply, reply
+        assert sent(sink, "j2") == 0

@@ -347,7 +347,7 @@ TEST_F(MemoryStore, ClaimsRunsReplaysAndTakesOverADeadLease) {
 }
 
 TEST_F(MemoryStore, PastTheBudgetTheOldestFinishedKeysGoFirst) {
-  mail::MemoryIdempotencyStore store(std::chrono::seconds(60), 4000, clock);
+  mail::MemoryIdempotencyStore store(std::chrono::seconds(60), 4000, clock, /*shards=*/1);
   std::string body(900, 'x');
   EXPECT_EQ(Claim(store, "running", "d", "t0").kind, Kind::kClaimed);  // oldest, still held
   for (int i = 1; i <= 6; ++i) {

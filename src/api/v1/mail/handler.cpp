@@ -303,10 +303,11 @@ void Count(const Channel& channel, KeyOutcome outcome) {
 // A request with a valid key: claimed, run and stored, or answered from
 // what the key already holds.
 boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
-                                        std::shared_ptr<IdempotencyStore> keys, std::string key,
+                                        std::shared_ptr<IdempotencyStore> keys,
+                                        LeaseTokens& tokens, std::string key,
                                         platform::http::Body& body,
                                         platform::http::ResponseWriter& w) {
-  std::string token = NewLeaseToken();
+  std::string token = tokens.Next();
   std::string digest = BodyDigest(body.data);
   platform::Result<KeyClaim> claim = platform::Error("no random bytes for a lease token");
   if (!token.empty() && !digest.empty()) {
@@ -366,6 +367,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
 // may be a temporary.
 boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
                                    std::shared_ptr<IdempotencyStore> keys,
+                                   std::shared_ptr<LeaseTokens> tokens,
                                    platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::optional<std::string> key;
   if (keys) {
@@ -384,7 +386,7 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
   // it, and part of a body is not what it asked for.
   if (body.abandoned) co_return;
   if (key) {
-    co_await ServeKeyed(*channel, std::move(keys), std::move(*key), body, w);
+    co_await ServeKeyed(*channel, std::move(keys), *tokens, std::move(*key), body, w);
   } else {
     co_await Answer(*channel, body, w, nullptr);
   }
@@ -394,11 +396,13 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
 
 SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel,
                                  std::shared_ptr<IdempotencyStore> keys)
-    : channel_(std::move(channel)), keys_(std::move(keys)) {}
+    : channel_(std::move(channel)),
+      keys_(std::move(keys)),
+      tokens_(keys_ ? std::make_shared<LeaseTokens>() : nullptr) {}
 
 boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
                                                          platform::http::Request& r) const {
-  return Serve(channel_, keys_, w, r);
+  return Serve(channel_, keys_, tokens_, w, r);
 }
 
 }  // namespace mail

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "api/v1/mail/channel.h"
+#include "api/v1/mail/idempotency.h"
 #include "api/v1/mail/idempotency_store.h"
 #include "platform/http/server.h"
 
@@ -44,6 +45,7 @@ class SendMailHandler {
  private:
   std::shared_ptr<const Channel> channel_;
   std::shared_ptr<IdempotencyStore> keys_;
+  std::shared_ptr<LeaseTokens> tokens_;  // with keys_
 };
 
 }  // namespace mail

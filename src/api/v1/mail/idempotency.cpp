@@ -57,16 +57,27 @@ platform::Result<std::optional<std::string>> IdempotencyKeyOf(const platform::ht
 }
 
 std::string BodyDigest(std::string_view body) {
+  // Fetched once: an implicit fetch (EVP_sha256()) looks the algorithm up
+  // under a lock of the library on every call, on the path of every keyed
+  // request, from every thread.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(body.data(), body.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  if (kSha256 == nullptr ||
+      EVP_Digest(body.data(), body.size(), digest, &size, kSha256, nullptr) != 1) {
+    return "";
+  }
   return Hex(digest, size);
 }
 
-std::string NewLeaseToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
-  return Hex(bytes, sizeof bytes);
+LeaseTokens::LeaseTokens() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) == 1) prefix_ = Hex(bytes, sizeof bytes);
+}
+
+std::string LeaseTokens::Next() {
+  if (prefix_.empty()) return "";
+  return fmt::format("{}{:016x}", prefix_, next_.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::string EncodeOutcome(std::string_view errorCode, std::string_view errorMessage) {

@@ -1,5 +1,6 @@
 #include "api/v1/mail/memory_idempotency_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mail {
@@ -15,42 +16,50 @@ platform::Error LeaseLost() { return platform::Error("lease lost"); }
 }  // namespace
 
 MemoryIdempotencyStore::MemoryIdempotencyStore(std::chrono::seconds keep, std::uint64_t budget,
-                                               std::function<Clock::time_point()> now)
-    : keep_(keep), budget_(budget), now_(std::move(now)) {}
+                                               std::function<Clock::time_point()> now,
+                                               std::size_t shards)
+    : keep_(keep),
+      budget_(std::max<std::uint64_t>(budget / std::max<std::size_t>(shards, 1), 1)),
+      now_(std::move(now)),
+      shards_(std::max<std::size_t>(shards, 1)) {}
 
-void MemoryIdempotencyStore::Account(Entry& entry, std::int64_t delta) {
+MemoryIdempotencyStore::Shard& MemoryIdempotencyStore::ShardOf(const std::string& key) {
+  return shards_[std::hash<std::string>()(key) % shards_.size()];
+}
+
+void MemoryIdempotencyStore::Shard::Account(Entry& entry, std::int64_t delta) {
   entry.bytes += delta;
-  bytes_ += delta;
+  bytes += delta;
 }
 
-void MemoryIdempotencyStore::Erase(Table::iterator it) {
-  bytes_ -= it->second.bytes;
-  order_.erase(it->second.order);
-  entries_.erase(it);
+void MemoryIdempotencyStore::Shard::Erase(Table::iterator it) {
+  bytes -= it->second.bytes;
+  order.erase(it->second.order);
+  entries.erase(it);
 }
 
-void MemoryIdempotencyStore::Trim(Clock::time_point now) {
+void MemoryIdempotencyStore::Shard::Trim(Clock::time_point now, std::uint64_t budget) {
   // Expired keys first: they are near the front, claimed longest ago.
-  while (!order_.empty()) {
-    auto it = entries_.find(order_.front());
+  while (!order.empty()) {
+    auto it = entries.find(order.front());
     if (it->second.expires > now) break;
     Erase(it);
   }
-  if (bytes_ <= budget_) return;
+  if (bytes <= budget) return;
   // Then the oldest keys that no request holds, and only then held ones.
-  for (auto at = order_.begin(); at != order_.end() && bytes_ > budget_;) {
-    auto it = entries_.find(*at++);
+  for (auto at = order.begin(); at != order.end() && bytes > budget;) {
+    auto it = entries.find(*at++);
     if (!it->second.token.empty() && it->second.lease_until > now) continue;
     Erase(it);
   }
-  while (bytes_ > budget_ && !order_.empty()) Erase(entries_.find(order_.front()));
+  while (bytes > budget && !order.empty()) Erase(entries.find(order.front()));
 }
 
-MemoryIdempotencyStore::Entry* MemoryIdempotencyStore::Leased(const std::string& key,
-                                                              const std::string& token,
-                                                              Clock::time_point now) {
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires <= now) return nullptr;
+MemoryIdempotencyStore::Entry* MemoryIdempotencyStore::Shard::Leased(const std::string& key,
+                                                                     const std::string& token,
+                                                                     Clock::time_point now) {
+  auto it = entries.find(key);
+  if (it == entries.end() || it->second.expires <= now) return nullptr;
   Entry& entry = it->second;
   if (entry.token.empty() || entry.token != token || entry.lease_until <= now) return nullptr;
   return &entry;
@@ -60,23 +69,24 @@ boost::asio::awaitable<platform::Result<KeyClaim>> MemoryIdempotencyStore::Claim
     std::string key, std::string digest, std::string token, Duration lease) {
   const Clock::time_point now = now_();
   KeyClaim claim;
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.expires <= now) {
-    Erase(it);
-    it = entries_.end();
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end() && it->second.expires <= now) {
+    shard.Erase(it);
+    it = shard.entries.end();
   }
-  if (it == entries_.end()) {
-    order_.push_back(key);
-    auto order = std::prev(order_.end());
-    Entry& entry = entries_[key];
+  if (it == shard.entries.end()) {
+    shard.order.push_back(key);
+    auto order = std::prev(shard.order.end());
+    Entry& entry = shard.entries[key];
     entry.order = order;
     entry.digest = std::move(digest);
     entry.token = std::move(token);
     entry.lease_until = now + lease;
     entry.expires = now + std::max<Clock::duration>(keep_, lease);
-    Account(entry, kEntryOverhead + 2 * key.size() + entry.digest.size() + entry.token.size());
-    Trim(now);
+    shard.Account(entry, kEntryOverhead + 2 * key.size() + entry.digest.size() + entry.token.size());
+    shard.Trim(now, budget_);
     co_return claim;
   }
   Entry& entry = it->second;
@@ -89,7 +99,8 @@ boost::asio::awaitable<platform::Result<KeyClaim>> MemoryIdempotencyStore::Claim
     claim.kind = KeyClaim::Kind::kRunning;
   } else {
     // The holder stopped renewing: the key is ours, with what it recorded.
-    Account(entry, static_cast<std::int64_t>(token.size()) - static_cast<std::int64_t>(entry.token.size()));
+    shard.Account(entry, static_cast<std::int64_t>(token.size()) -
+                             static_cast<std::int64_t>(entry.token.size()));
     entry.token = std::move(token);
     entry.lease_until = now + lease;
     if (entry.expires < entry.lease_until) entry.expires = entry.lease_until;
@@ -102,8 +113,9 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Renew(std::strin
                                                                       std::string token,
                                                                       Duration lease) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  Entry* entry = Leased(key, token, now);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  Entry* entry = shard.Leased(key, token, now);
   if (entry == nullptr) co_return LeaseLost();
   entry->lease_until = now + lease;
   if (entry->expires < entry->lease_until) entry->expires = entry->lease_until;
@@ -115,14 +127,15 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Record(std::stri
                                                                        std::size_t index,
                                                                        std::string outcome) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  Entry* entry = Leased(key, token, now);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  Entry* entry = shard.Leased(key, token, now);
   if (entry == nullptr) co_return LeaseLost();
   std::string& slot = entry->mails[index];
-  Account(*entry, static_cast<std::int64_t>(outcome.size()) - static_cast<std::int64_t>(slot.size()) +
-                      (slot.empty() ? kMailOverhead : 0));
+  shard.Account(*entry, static_cast<std::int64_t>(outcome.size()) -
+                            static_cast<std::int64_t>(slot.size()) + (slot.empty() ? kMailOverhead : 0));
   slot = std::move(outcome);
-  Trim(now);
+  shard.Trim(now, budget_);
   co_return platform::Error();
 }
 
@@ -130,8 +143,9 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Finish(std::stri
                                                                        std::string token,
                                                                        StoredReply reply) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  Entry* entry = Leased(key, token, now);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  Entry* entry = shard.Leased(key, token, now);
   if (entry == nullptr) co_return LeaseLost();
   // The outcomes served their purpose: a replay sends the reply.
   std::uint64_t freed = entry->token.size();
@@ -139,21 +153,29 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Finish(std::stri
   entry->mails.clear();
   entry->token.clear();
   entry->expires = now + keep_;
-  Account(*entry, static_cast<std::int64_t>(reply.body.size() + reply.contentType.size()) -
-                      static_cast<std::int64_t>(freed));
+  shard.Account(*entry, static_cast<std::int64_t>(reply.body.size() + reply.contentType.size()) -
+                            static_cast<std::int64_t>(freed));
   entry->reply = std::move(reply);
-  Trim(now);
+  shard.Trim(now, budget_);
   co_return platform::Error();
 }
 
 std::uint64_t MemoryIdempotencyStore::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
+  std::uint64_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    total += shard.bytes;
+  }
+  return total;
 }
 
 std::size_t MemoryIdempotencyStore::keys() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
+  std::size_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    total += shard.entries.size();
+  }
+  return total;
 }
 
 }  // namespace mail

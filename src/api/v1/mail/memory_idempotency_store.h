@@ -4,7 +4,10 @@
 // counted, and past `budget` the oldest keys go first (by claim), those
 // still leased last of all: a running request's key is dropped only when
 // nothing else is left to drop. Keys past their keep time go on the next
-// claim. One mutex guards the table; no call waits for anything else.
+// claim. The keys are spread by their hash over `shards` tables, each with
+// its own mutex and an equal part of the budget, so that the serving
+// threads seldom wait for each other; "oldest first" holds within a table.
+// No call waits for anything but its table's mutex.
 #ifndef MAILNOTIFY_API_V1_MAIL_MEMORY_IDEMPOTENCY_STORE_H_
 #define MAILNOTIFY_API_V1_MAIL_MEMORY_IDEMPOTENCY_STORE_H_
 
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "api/v1/mail/idempotency_store.h"
 
@@ -25,7 +29,8 @@ class MemoryIdempotencyStore final : public IdempotencyStore {
 
   // `now` is the clock (tests give their own).
   MemoryIdempotencyStore(std::chrono::seconds keep, std::uint64_t budget,
-                         std::function<Clock::time_point()> now = Clock::now);
+                         std::function<Clock::time_point()> now = Clock::now,
+                         std::size_t shards = 16);
 
   boost::asio::awaitable<platform::Result<KeyClaim>> Claim(std::string key, std::string digest,
                                                            std::string token,
@@ -54,19 +59,26 @@ class MemoryIdempotencyStore final : public IdempotencyStore {
   };
   using Table = std::unordered_map<std::string, Entry>;
 
-  // The entry `token` leases, or nullptr.
-  Entry* Leased(const std::string& key, const std::string& token, Clock::time_point now);
-  void Erase(Table::iterator it);
-  void Account(Entry& entry, std::int64_t delta);
-  void Trim(Clock::time_point now);
+  // One table; every member under mu.
+  struct Shard {
+    // The entry `token` leases, or nullptr.
+    Entry* Leased(const std::string& key, const std::string& token, Clock::time_point now);
+    void Erase(Table::iterator it);
+    void Account(Entry& entry, std::int64_t delta);
+    void Trim(Clock::time_point now, std::uint64_t budget);
+
+    mutable std::mutex mu;
+    Table entries;
+    std::list<std::string> order;  // keys, oldest claim first
+    std::uint64_t bytes = 0;
+  };
+
+  Shard& ShardOf(const std::string& key);
 
   const std::chrono::seconds keep_;
-  const std::uint64_t budget_;
+  const std::uint64_t budget_;  // per shard
   const std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  Table entries_;
-  std::list<std::string> order_;  // keys, oldest claim first
-  std::uint64_t bytes_ = 0;
+  std::vector<Shard> shards_;
 };
 
 }  // namespace mail

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/v1/mail/idempotency.h"
 
 namespace mail {
 namespace {
@@ -67,7 +66,7 @@ boost::asio::awaitable<platform::Error> RedisSendRate::Take(std::string account,
     Clock::time_point wake = PausedUntil(account);
     if (wake == Clock::time_point()) {
       std::vector<std::string> keys = {key};
-      std::vector<std::string> args = {mails, window, NewLeaseToken()};
+      std::vector<std::string> args = {mails, window, members_.Next()};
       platform::Result<platform::redis::Reply> reply =
           co_await client_->Eval(kTake, std::move(keys), std::move(args));
       if (reply.ok() && reply->type == platform::redis::Reply::Type::kInteger) {

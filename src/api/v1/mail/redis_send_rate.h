@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/v1/mail/idempotency.h"
 #include "api/v1/mail/send_rate.h"
 #include "platform/redis/client.h"
 
@@ -50,6 +51,7 @@ class RedisSendRate final : public SendRate {
 
   std::shared_ptr<platform::redis::Client> client_;
   const Options options_;
+  LeaseTokens members_;  // each start's member of the sorted set
   std::mutex mutex_;
   std::unordered_map<std::string, Clock::time_point> pauses_;
 };

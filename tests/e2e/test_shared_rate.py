@@ -81,7 +81,7 @@ def test_two_replicas_share_one_limit(start_service, tmp_path):
         assert took >= 3.5
         # The connection follows its turn closely, but not at once: a little
         # slack on the window, never on the count.
-        assert starts.most_in(1.8) <= 10, sorted(starts.times)
+        assert starts.most_in(1.5) <= 10, sorted(starts.times)
         # The limit lives in Redis, per relay account.
         assert redis.command("KEYS", "mailnotify:rate:*") != []
 

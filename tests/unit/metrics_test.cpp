@@ -201,3 +201,45 @@ TEST(ProcessStats, ParsesStatAfterTheCommandName) {
 
 }  // namespace
 }  // namespace api
+
+namespace api {
+namespace {
+
+// The families of keys and Redis appear only with their feature, and count
+// what they are told.
+TEST(Metrics, KeysAndRedisOnlyWhenConfigured) {
+  Metrics plain("1.0.0");
+  plain.KeyedRequest(mail::KeyOutcome::kReplayed);
+  std::string text = plain.Exposition();
+  EXPECT_EQ(text.find("mailnotify_idempotency"), std::string::npos);
+  EXPECT_EQ(text.find("mailnotify_redis"), std::string::npos);
+
+  Metrics metrics("1.0.0");
+  metrics.WatchIdempotency();
+  metrics.KeyedRequest(mail::KeyOutcome::kReplayed);
+  metrics.KeyedRequest(mail::KeyOutcome::kReplayed);
+  metrics.KeyedRequest(mail::KeyOutcome::kInFlight);
+  metrics.KeyedRequest(mail::KeyOutcome::kOtherBody);
+  metrics.KeyedRequest(mail::KeyOutcome::kUnreachable);
+  platform::redis::Observer* redis = metrics.RedisObserver(Metrics::RedisUse::kRate);
+  redis->RedisCall(milliseconds(3), false);
+  redis->RedisCall(std::chrono::microseconds(200), true);  // an error reply
+  redis->RedisFailed();
+  redis->RedisState(true);
+  Parsed parsed = Parse(metrics.Exposition());
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_replays_total"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_conflicts_total{reason=\"in_flight\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_conflicts_total{reason=\"other_body\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_unreachable_total"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_errors_total{use=\"rate\"}"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_up{use=\"rate\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_round_trip_seconds_count{use=\"rate\"}"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_round_trip_seconds_bucket{use=\"rate\",le=\"0.00025\"}"), 1);
+  EXPECT_EQ(parsed.types["mailnotify_redis_round_trip_seconds"], "histogram");
+  EXPECT_EQ(parsed.samples.count("mailnotify_redis_up{use=\"idempotency\"}"), 0u);
+  redis->RedisState(false);
+  EXPECT_EQ(Value(Parse(metrics.Exposition()), "mailnotify_redis_up{use=\"rate\"}"), 0);
+}
+
+}  // namespace
+}  // namespace api

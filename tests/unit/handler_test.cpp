@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,99 @@ TEST_F(HandlerTest, BodyOverLimit) {
   body.pop_back();  // exactly the limit: read and handled
   out = Handle(body);
   EXPECT_EQ(out.writer.body, Reply("error: " + kDisabled, Output("m1", "error: " + kDisabled)));
+}
+
+// The keyed path against a fake store: what the handler asks of it, and
+// how it answers from what the store says.
+class FakeStore : public IdempotencyStore {
+ public:
+  platform::Result<KeyClaim> claim = KeyClaim();
+  std::map<std::size_t, std::string> recorded;
+  std::optional<StoredReply> finished;
+  std::string claimed_digest;
+
+  boost::asio::awaitable<platform::Result<KeyClaim>> Claim(std::string, std::string digest,
+                                                           std::string, Duration) override {
+    claimed_digest = digest;
+    co_return claim;
+  }
+  boost::asio::awaitable<platform::Error> Renew(std::string, std::string, Duration) override {
+    co_return platform::Error();
+  }
+  boost::asio::awaitable<platform::Error> Record(std::string, std::string, std::size_t index,
+                                                 std::string outcome) override {
+    recorded[index] = outcome;
+    co_return platform::Error();
+  }
+  boost::asio::awaitable<platform::Error> Finish(std::string, std::string, StoredReply reply) override {
+    finished = reply;
+    co_return platform::Error();
+  }
+};
+
+class KeyedTest : public HandlerTest {
+ protected:
+  Outcome HandleKeyed(std::string body, std::string key = "k-1") {
+    FakeRequest request(std::move(body), false);
+    request.headers.emplace_back("Idempotency-Key", std::move(key));
+    Outcome out;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, SendMailHandler(std::make_shared<Channel>(settings, &recorder), store)(out.writer, request),
+        boost::asio::detached);
+    io.run();
+    return out;
+  }
+
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+};
+
+const std::string kTwoMails =
+    R"({"inputs":[{"callbackParameter":"m0","to":"a@b.cd","subject":"s","content":"c"},)"
+    R"({"callbackParameter":"m1","to":"e@f.gh","subject":"s","content":"c"}]})";
+
+TEST_F(KeyedTest, AStoreOutOfReachSendsNothing) {
+  store->claim = platform::Error("redis redis://127.0.0.1:6379/0: connection refused");
+  Outcome out = HandleKeyed(kTwoMails);
+  EXPECT_EQ(out.writer.status, 503);
+  EXPECT_EQ(out.writer.body,
+            R"({"resultCode":"1","resultMessage":"idempotency store unreachable: redis )"
+            R"(redis://127.0.0.1:6379/0: connection refused","results":{"outputs":[]}})");
+  EXPECT_TRUE(recorder.outcomes.empty());
+  EXPECT_FALSE(store->finished);
+}
+
+TEST_F(KeyedTest, RecordedMailsAreAnsweredFromTheRecordOthersSentAndRecorded) {
+  KeyClaim taken;
+  taken.mails[0] = "0:";  // sent by a replica that died
+  store->claim = taken;
+  Outcome out = HandleKeyed(kTwoMails);
+  const std::string expected =
+      R"({"resultCode":"1","resultMessage":"error: mail channel is disable","results":{"outputs":[)"
+      R"({"callbackParameter":"m0","errorCode":"0","errorMessage":""},)"
+      R"({"callbackParameter":"m1","errorCode":"1","errorMessage":"error: mail channel is disable"}]}})";
+  EXPECT_EQ(out.writer.status, 200);
+  EXPECT_EQ(out.writer.body, expected);
+  EXPECT_EQ(recorder.outcomes.size(), 1u);  // m1 only went to delivery
+  EXPECT_EQ(store->recorded,
+            (std::map<std::size_t, std::string>{{1, "1:error: mail channel is disable"}}));
+  ASSERT_TRUE(store->finished);
+  EXPECT_EQ(store->finished->body, expected);
+  EXPECT_EQ(store->finished->contentType, "application/json");
+  EXPECT_EQ(store->claimed_digest.size(), 64u);
+}
+
+TEST_F(KeyedTest, AReplayIsTheStoredReplyAsItWent) {
+  KeyClaim replay;
+  replay.kind = KeyClaim::Kind::kReplay;
+  replay.reply = StoredReply{200, "", "{\"stored\":1}"};
+  store->claim = replay;
+  Outcome out = HandleKeyed(kTwoMails);
+  EXPECT_EQ(out.writer.status, 200);
+  EXPECT_EQ(out.writer.body, "{\"stored\":1}");
+  EXPECT_EQ(out.writer.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(out.writer.headers["Idempotent-Replayed"], "true");
+  EXPECT_TRUE(recorder.outcomes.empty());
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ platform::Error Send(const Mail& m) {
   boost::asio::co_spawn(
       ioc,
       mail::sendSMTPMail(*channel, m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
-                         m.senderPassword, m.senderServer),
+                         m.senderPassword, m.senderServer, "c1"),
       [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
         result = std::move(d.error);
@@ -646,7 +646,7 @@ TEST(XOAuth2Test, SignsInWithTheTokenAndReplacesARefusedOneOnce) {
     auto source = std::make_unique<CountingSource>(c.fail);
     CountingSource* counts = source.get();
     recorder.ports.clear();
-    channel = std::make_shared<mail::Channel>(std::move(settings), &recorder, nullptr, std::move(source));
+    channel = std::make_shared<mail::Channel>(std::move(settings), &recorder, nullptr, nullptr, std::move(source));
     ScriptedPeer peer(c.steps);
     LogCapture quiet;
     platform::Error err = Send(Mail{});

@@ -74,6 +74,8 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
   metrics.SmtpDelivery(25, milliseconds(5));  // on a bound: counted in it
   metrics.SmtpDelivery(25, milliseconds(700));
   metrics.SmtpDelivery(465, std::chrono::seconds(2));
+  metrics.MailRetried();
+  metrics.MailRetried();
 
   Parsed p = Parse(metrics.Exposition());
   const std::map<std::string, double> want = {
@@ -94,6 +96,7 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
       {R"(mailnotify_smtp_delivery_seconds_count{port="465"})", 1},
       {R"(mailnotify_smtp_delivery_seconds_bucket{port="465",le="1"})", 0},
       {R"(mailnotify_smtp_delivery_seconds_bucket{port="465",le="2.5"})", 1},
+      {"mailnotify_mail_retries_total", 2},
       {R"(mailnotify_build_info{version="1.2.3"})", 1},
   };
   for (const auto& [sample, value] : want) {
@@ -111,6 +114,7 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
       {"mailnotify_http_requests_in_progress", "gauge"},
       {"mailnotify_mails_total", "counter"},
       {"mailnotify_smtp_delivery_seconds", "histogram"},
+      {"mailnotify_mail_retries_total", "counter"},
       {"mailnotify_build_info", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_open_fds", "gauge"},
@@ -210,6 +214,48 @@ TEST(ProcessStats, ParsesStatAfterTheCommandName) {
   ProcessStats no_boot = ParseProcessStat(stat, "cpu 1\n", 4096, 100);
   EXPECT_TRUE(no_boot.resident_bytes);
   EXPECT_FALSE(no_boot.start_time_seconds);
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+// The families of keys and Redis appear only with their feature, and count
+// what they are told.
+TEST(Metrics, KeysAndRedisOnlyWhenConfigured) {
+  Metrics plain("1.0.0");
+  plain.KeyedRequest(mail::KeyOutcome::kReplayed);
+  std::string text = plain.Exposition();
+  EXPECT_EQ(text.find("mailnotify_idempotency"), std::string::npos);
+  EXPECT_EQ(text.find("mailnotify_redis"), std::string::npos);
+
+  Metrics metrics("1.0.0");
+  metrics.WatchIdempotency();
+  metrics.KeyedRequest(mail::KeyOutcome::kReplayed);
+  metrics.KeyedRequest(mail::KeyOutcome::kReplayed);
+  metrics.KeyedRequest(mail::KeyOutcome::kInFlight);
+  metrics.KeyedRequest(mail::KeyOutcome::kOtherBody);
+  metrics.KeyedRequest(mail::KeyOutcome::kUnreachable);
+  platform::redis::Observer* redis = metrics.RedisObserver(Metrics::RedisUse::kRate);
+  redis->RedisCall(milliseconds(3), false);
+  redis->RedisCall(std::chrono::microseconds(200), true);  // an error reply
+  redis->RedisFailed();
+  redis->RedisState(true);
+  Parsed parsed = Parse(metrics.Exposition());
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_replays_total"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_conflicts_total{reason=\"in_flight\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_conflicts_total{reason=\"other_body\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_idempotency_unreachable_total"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_errors_total{use=\"rate\"}"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_up{use=\"rate\"}"), 1);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_round_trip_seconds_count{use=\"rate\"}"), 2);
+  EXPECT_EQ(Value(parsed, "mailnotify_redis_round_trip_seconds_bucket{use=\"rate\",le=\"0.00025\"}"), 1);
+  EXPECT_EQ(parsed.types["mailnotify_redis_round_trip_seconds"], "histogram");
+  EXPECT_EQ(parsed.samples.count("mailnotify_redis_up{use=\"idempotency\"}"), 0u);
+  redis->RedisState(false);
+  EXPECT_EQ(Value(Parse(metrics.Exposition()), "mailnotify_redis_up{use=\"rate\"}"), 0);
 }
 
 }  // namespace

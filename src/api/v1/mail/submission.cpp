@@ -47,7 +47,7 @@ std::string EnvelopeAddress(std::string_view item) {
 boost::asio::awaitable<Delivery> Submit(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer, MimeFields* mime) {
+    std::string senderPassword, std::string senderServer, std::string tag, MimeFields* mime) {
   const ChannelSettings& settings = channel.settings();
   if (!settings.enable) co_return Failure("mail channel is disable");
   if (displayName.empty()) displayName = settings.defaultSenderName;
@@ -72,6 +72,7 @@ boost::asio::awaitable<Delivery> Submit(
   // The mail's own account counts only when it is complete; otherwise the
   // parts it gives are ignored and the default sender is used.
   std::optional<platform::smtp::PlainAuth> ownAuth;
+  bool ownAccount = false;
   Relay relay;
   relay.implicitTls = useTLS;
   if (!senderMail.empty() && !senderServer.empty() && !senderPassword.empty()) {
@@ -79,6 +80,7 @@ boost::asio::awaitable<Delivery> Submit(
     relay.auth = &*ownAuth;
     relay.server = std::move(senderServer);
     relay.user = std::move(senderMail);
+    ownAccount = true;
     platform::log::Printf("use param server:{} user:{} ", relay.server, relay.user);
   } else {
     if (settings.defaultServer.empty() || settings.defaultUser.empty()) {
@@ -103,25 +105,58 @@ boost::asio::awaitable<Delivery> Submit(
     }
   }
 
-  if (mime == nullptr) {
-    std::string message =
-        mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
-    co_return co_await channel.Deliver(relay, to, message);
-  }
-
   // The envelope holds every recipient; the header only To and Cc.
   std::vector<std::string> envelope = to;
-  for (const std::vector<std::string>* list : {&mime->cc, &mime->bcc}) {
-    for (const std::string& item : *list) envelope.push_back(EnvelopeAddress(item));
+  std::optional<MimeMail> mimeMail;
+  if (mime != nullptr) {
+    for (const std::vector<std::string>* list : {&mime->cc, &mime->bcc}) {
+      for (const std::string& item : *list) envelope.push_back(EnvelopeAddress(item));
+    }
+    if (!useTLS && anyLineEnd(envelope)) co_return Failure(kLineEnd);
+    mimeMail = MimeMail{to,      std::move(mime->cc), std::move(mime->replyTo),
+                        subject, content,             std::move(mime->html),
+                        std::move(attachments)};
   }
-  if (!useTLS && anyLineEnd(envelope)) co_return Failure(kLineEnd);
-  MimeMail mail{std::move(to),           std::move(mime->cc), std::move(mime->replyTo),
-                std::move(subject),      std::move(content),  std::move(mime->html),
-                std::move(attachments)};
-  MessageOptions options = settings.message;
-  options.standard_headers = true;
-  std::string message = BuildMimeMessage(mail, displayName, relay.user, options);
-  co_return co_await channel.Deliver(relay, envelope, message);
+  MessageOptions mimeOptions = settings.message;
+  mimeOptions.standard_headers = true;
+  // The message as one account sends it. Building a MIME message uses up
+  // its attachments, so every build but the last works on a copy.
+  auto build = [&](const std::string& name, const std::string& user, bool last) {
+    if (!mimeMail) return mailQQMessage(to, subject, content, name, user, settings.message);
+    if (last) return BuildMimeMessage(*mimeMail, name, user, mimeOptions);
+    MimeMail copy = *mimeMail;
+    return BuildMimeMessage(copy, name, user, mimeOptions);
+  };
+
+  // Messages first, routes after: a route points at its message, and the
+  // vector never grows past what it reserved.
+  std::vector<std::string> messages;
+  messages.reserve(1 + (ownAccount ? 0 : settings.fallbacks.size()));
+  messages.emplace_back();  // the first relay's, built last
+  std::vector<Route> routes;
+  routes.push_back(Route{relay, &messages.front()});
+  if (!ownAccount) {
+    for (const FallbackRelay& f : settings.fallbacks) {
+      Route route{relay, &messages.front()};
+      route.relay.server = f.server;
+      route.relay.auth = &f.auth;
+      route.relay.starttlsPort = f.port;
+      // The tokens are the default account's, for its relay only.
+      route.relay.tokens = nullptr;
+      route.relay.tokensWhenOffered = false;
+      // Relays refuse a sender that is not their account's.
+      if (!f.user.empty() && f.user != relay.user) {
+        if (!useTLS && hasLineEnd(f.user)) continue;
+        route.relay.user = f.user;
+        if (hasLineEnd(f.name)) continue;
+        messages.push_back(build(f.name, f.user, false));
+        route.message = &messages.back();
+      }
+      routes.push_back(std::move(route));
+    }
+  }
+  messages.front() = build(displayName, relay.user, true);
+  co_return co_await channel.Deliver(routes, envelope, tag);
 }
 
 }  // namespace
@@ -129,19 +164,21 @@ boost::asio::awaitable<Delivery> Submit(
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer) {
+    std::string senderPassword, std::string senderServer, std::string tag) {
   co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
                             std::move(content), useTLS, std::move(senderMail),
-                            std::move(senderPassword), std::move(senderServer), nullptr);
+                            std::move(senderPassword), std::move(senderServer), std::move(tag),
+                            nullptr);
 }
 
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer, MimeFields mime) {
+    std::string senderPassword, std::string senderServer, std::string tag, MimeFields mime) {
   co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
                             std::move(content), useTLS, std::move(senderMail),
-                            std::move(senderPassword), std::move(senderServer), &mime);
+                            std::move(senderPassword), std::move(senderServer), std::move(tag),
+                            &mime);
 }
 
 }  // namespace mail

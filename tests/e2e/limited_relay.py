@@ -240,6 +240,8 @@ class LimitedRelay:
                     state["rcpts"].append(address)
             elif verb == "DATA":
                 reply = self._ask(event("DATA")) or "354 go ahead"
+                if state["from"] is None or not state["rcpts"]:
+                    reply = "554 5.5.1 no valid recipients"
                 if not await send(reply):
                     return
                 if not reply.startswith("354"):
@@ -247,7 +249,9 @@ class LimitedRelay:
                 data = b""
                 while True:
                     chunk = await reader.readline()
-                    if chunk in (b"", b".\r\n"):
+                    if chunk == b"":
+                        return  # cut off inside the data: nothing is accepted
+                    if chunk == b".\r\n":
                         break
                     data += chunk[1:] if chunk.startswith(b".") else chunk
                 if not await self._end(send, event, state, data):

@@ -10,6 +10,7 @@
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
+#   make soak-throttle SOAK_SECONDS=600  a relay refusing a few per cent, retries on
 #   make faults                        SMTP-side fault injection with smtp-sink
 #   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
 #                                      replicas behind nginx restarted under load
@@ -25,7 +26,7 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics
+TSAN_TESTS ?= log http tls smtp mail handler api metrics limits
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
@@ -34,7 +35,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak rolling faults deb clean
+        bench-build bench bench-relay soak soak-throttle rolling faults deb clean
 
 all: build
 
@@ -158,6 +159,9 @@ bench-relay: bench-build
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+soak-throttle: bench-build
+	@scripts/in-netns $(PYTHON) bench/throttle_soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)

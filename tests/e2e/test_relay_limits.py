@@ -79,13 +79,13 @@ def test_rate_in_one_request(service, reuse):
 
 def test_rate_holds_machine_wide_across_parallel_requests(service):
     with LimitedRelay() as relay:
-        svc = service(config(reuse=REUSE, rate={"mails": 4, "seconds": 1, "maxWaitSeconds": 60}))
+        svc = service(config(reuse=REUSE, rate={"mails": 6, "seconds": 2, "maxWaitSeconds": 60}))
         batches = [[f"r{r}m{i}" for i in range(3)] for r in range(8)]
         with ThreadPoolExecutor(8) as pool:
             replies = list(pool.map(lambda tags: send(svc, *map(mail, tags)), batches))
         assert replies == [ok(tags) for tags in batches]
         assert sorted(relay.bodies()) == sorted(body(t) for tags in batches for t in tags)
-        assert_window([a.time for a in relay.accepted], 4, 1)
+        assert_window([a.time for a in relay.accepted], 6, 2)
 
 
 @pytest.mark.parametrize("reuse", [None, REUSE], ids=["alone", "reuse"])

@@ -65,13 +65,13 @@ class Refusals:
         return reply
 
 
-def client(number, stop, outcomes, errors):
+def client(phase, number, stop, outcomes, errors):
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
-    rng = random.Random(number)
+    rng = random.Random(f"{phase}{number}")
     n = 0
     while not stop.is_set():
         n += 1
-        tags = [f"s{number}-{n}-{i}" for i in range(rng.randint(1, 4))]
+        tags = [f"{phase}{number}-{n}-{i}" for i in range(rng.randint(1, 4))]
         body = json.dumps({"requestId": "soak", "inputs": [
             {"callbackParameter": t, "to": f"{t}@example.org", "subject": "soak",
              "content": "Body of " + t, "ssl": ""} for t in tags]})
@@ -88,9 +88,10 @@ def client(number, stop, outcomes, errors):
     conn.close()
 
 
-def run_load(seconds, clients, outcomes, errors):
+def run_load(phase, seconds, clients, outcomes, errors):
+    """Tags are unique across phases ("w" warm-up, "m" main run)."""
     stop = threading.Event()
-    threads = [threading.Thread(target=client, args=(i, stop, outcomes, errors), daemon=True)
+    threads = [threading.Thread(target=client, args=(phase, i, stop, outcomes, errors), daemon=True)
                for i in range(clients)]
     for t in threads:
         t.start()
@@ -131,7 +132,7 @@ def main():
             wait_port(PORT, service)
             print(f"throttle soak: warm-up {args.warm_up} s, {args.clients} clients, "
                   f"{args.percent} % of MAIL, RCPT, end of data refused", flush=True)
-            run_load(args.warm_up, args.clients, outcomes, errors)
+            run_load("w", args.warm_up, args.clients, outcomes, errors)
             time.sleep(1)
             rss0, fd0 = rss_kib(service.pid), fds(service.pid)
             print(f"throttle soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; "
@@ -147,7 +148,7 @@ def main():
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
             started = time.monotonic()
-            run_load(args.seconds, args.clients, outcomes, errors)
+            run_load("m", args.seconds, args.clients, outcomes, errors)
             took = time.monotonic() - started
             running.clear()
             sampler.join(15)
@@ -168,6 +169,8 @@ def main():
         taken = Counter(a.body.split(b"\r\n\r\n", 1)[-1].strip().decode().removeprefix("Body of ")
                         for a in relay.accepted)
     retries = sum(1 for line in open(tmp / "service.log", "rb") if b" ,retry " in line)
+    if len({t for t, _, _ in outcomes}) != len(outcomes):
+        failures.append("a tag was posted twice: the check below would not hold")
     sent = {t for t, code, _ in outcomes if code == "0"}
     failed = {t: m for t, code, m in outcomes if code != "0"}
     lost = [t for t in sent if taken[t] == 0]

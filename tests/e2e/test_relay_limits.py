@@ -187,11 +187,12 @@ def test_max_seconds_bounds_the_retries(service):
         return "421 4.7.0 Try again later" if e.step == "RCPT" else None
 
     with LimitedRelay(script=script) as relay:
-        svc = service(config(retry={"attempts": 10, "firstDelaySeconds": 1, "maxSeconds": 3}))
+        svc = service(config(retry={"attempts": 10, "firstDelaySeconds": 1, "maxSeconds": 2}))
         started = time.monotonic()
         assert send(svc, mail("u0")) == [("u0", "error: 421 4.7.0 Try again later")]
-        assert time.monotonic() - started < 3 + 2 * SLACK
-        assert relay.tries["u0@example.org"] == 2  # 1 s, then 2 s would pass 3 s
+        assert time.monotonic() - started < 2 + 2 * SLACK
+        # A retry after 0.8 to 1.2 s; the next, 1.6 to 2.4 s later, would pass 2 s.
+        assert relay.tries["u0@example.org"] == 2
         assert relay.accepted == []
 
 

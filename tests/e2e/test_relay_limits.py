@@ -144,6 +144,9 @@ def test_retry_delivers_exactly_once(service, reuse, chunking):
         assert relay.tries["cut@example.org"] == 1
         assert all(n <= 3 for n in relay.tries.values()), relay.tries
         assert relay.tries["u0@example.org"] == 2 and relay.tries["u4@example.org"] == 1
+        if reuse is not None:  # the retry went on a new session
+            conns = [c for c, l in relay.lines if l.startswith("RCPT TO:<u1@example.org>")]
+            assert len(conns) == 2 and conns[0] != conns[1], conns
     log = svc.log()
     for tag, after in [("u0", "421 4.7.0 Try again later"),
                        ("u1", "451 4.7.1 Please try again later"),

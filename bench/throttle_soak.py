@@ -16,6 +16,8 @@ It passes when every mail answered "0" is in the relay's accept log once
 (0 lost), no tag is there twice (0 duplicated), no mail answered "1" is
 there at all, the service still answers, and its RSS after the run is within
 5 % of its RSS after the warm-up (sampled every 10 s in between, printed).
+With --build build-asan it also fails on any sanitizer report in the
+service's log (leaks are reported when it ends).
 """
 
 import argparse
@@ -169,6 +171,10 @@ def main():
         taken = Counter(a.body.split(b"\r\n\r\n", 1)[-1].strip().decode().removeprefix("Body of ")
                         for a in relay.accepted)
     retries = sum(1 for line in open(tmp / "service.log", "rb") if b" ,retry " in line)
+    # A sanitizer build (--build build-asan) reports leaks and faults here.
+    sanitizer = [line for line in open(tmp / "service.log", "rb") if b"Sanitizer" in line]
+    if sanitizer:
+        failures.append(f"sanitizer: {sanitizer[0].decode(errors='replace').strip()}")
     if len({t for t, _, _ in outcomes}) != len(outcomes):
         failures.append("a tag was posted twice: the check below would not hold")
     sent = {t for t, code, _ in outcomes if code == "0"}
@@ -195,7 +201,7 @@ def main():
     if abs(fd1 - fd0) > max(2, 0.05 * fd0):
         failures.append(f"descriptors moved from {fd0} to {fd1}")
     print(f"throttle soak: 0 lost: {not lost}; 0 duplicated: {not duplicated}; "
-          f"{6 - len(failures)} passed, {len(failures)} failed")
+          f"{len(failures)} checks failed")
     for f in failures:
         print(f"throttle soak:   failed: {f}")
     return 1 if failures else 0

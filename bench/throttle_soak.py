@@ -17,7 +17,8 @@ It passes when every mail answered "0" is in the relay's accept log once
 there at all, the service still answers, and its RSS after the run is within
 5 % of its RSS after the warm-up (sampled every 10 s in between, printed).
 With --build build-asan it also fails on any sanitizer report in the
-service's log (leaks are reported when it ends).
+service's log (memory faults; no leak report, since the service ends by
+its stop signal, not through exit).
 """
 
 import argparse
@@ -171,7 +172,7 @@ def main():
         taken = Counter(a.body.split(b"\r\n\r\n", 1)[-1].strip().decode().removeprefix("Body of ")
                         for a in relay.accepted)
     retries = sum(1 for line in open(tmp / "service.log", "rb") if b" ,retry " in line)
-    # A sanitizer build (--build build-asan) reports leaks and faults here.
+    # A sanitizer build (--build build-asan) reports its faults here.
     sanitizer = [line for line in open(tmp / "service.log", "rb") if b"Sanitizer" in line]
     if sanitizer:
         failures.append(f"sanitizer: {sanitizer[0].decode(errors='replace').strip()}")

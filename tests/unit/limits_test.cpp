@@ -32,17 +32,21 @@ SlidingWindowRate::Options Limit(std::size_t mails, milliseconds window,
 }
 
 // No `mails` + 1 starts ever fall within one window, however they are
-// spread: the gap between a start and the `mails`-th after it.
-void ExpectWindowHeld(std::vector<Clock::time_point> starts, std::size_t mails, milliseconds window) {
+// spread: the gap between a start and the `mails`-th after it. The times
+// are read after Take returns, so a thread descheduled in between reads a
+// start late; `slack` allows for that, far below the gaps of a limiter
+// that lets a burst through (none) or counts fixed windows (some).
+void ExpectWindowHeld(std::vector<Clock::time_point> starts, std::size_t mails, milliseconds window,
+                      milliseconds slack) {
   std::sort(starts.begin(), starts.end());
   for (std::size_t i = 0; i + mails < starts.size(); ++i) {
-    EXPECT_GE(starts[i + mails] - starts[i], window) << "start " << i + mails;
+    EXPECT_GE(starts[i + mails] - starts[i], window - slack) << "start " << i + mails;
   }
 }
 
 TEST(SlidingWindowRate, AtMostMailsInAnyWindowAcrossThreads) {
   const std::size_t mails = 4;
-  const milliseconds window(200);
+  const milliseconds window(400);
   SlidingWindowRate rate(Limit(mails, window));
   std::mutex mutex;
   std::vector<Clock::time_point> starts;
@@ -64,7 +68,7 @@ TEST(SlidingWindowRate, AtMostMailsInAnyWindowAcrossThreads) {
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(starts.size(), 16u);
-  ExpectWindowHeld(starts, mails, window);
+  ExpectWindowHeld(starts, mails, window, milliseconds(150));
   // Another account has a window of its own.
   asio::io_context ioc;
   Clock::time_point other;

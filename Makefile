@@ -10,6 +10,7 @@
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
+#   make soak-throttle SOAK_SECONDS=600  a relay refusing a few per cent, retries on
 #   make faults                        SMTP-side fault injection with smtp-sink
 #   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
 #                                      replicas behind nginx restarted under load;
@@ -29,7 +30,7 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis
+TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis limits
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
@@ -38,7 +39,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak rolling faults deb system-test clean
+        bench-build bench bench-relay soak soak-throttle rolling faults deb system-test clean
 
 all: build
 
@@ -172,6 +173,9 @@ bench-relay: bench-build
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+soak-throttle: bench-build
+	@scripts/in-netns $(PYTHON) bench/throttle_soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)

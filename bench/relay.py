@@ -13,14 +13,17 @@ Kinds:
              endpoint is the benchmark's; only the requests are counted).
   chunking   a small server of this file's own that offers PIPELINING and
              CHUNKING (RFC 3030 BDAT) as well as DATA, STARTTLS and AUTH
-             PLAIN, and wants AUTH before MAIL.
+             PLAIN, and wants AUTH before MAIL. With --limit N it accepts
+             at most N mails in any second and answers "454 Throttling
+             failure: Maximum sending rate exceeded" to the end of data of
+             the others (counted as "throttled").
 
 Several relays may listen on one address (SO_REUSEPORT): the kernel spreads
 the connections, so one Python process is not the bottleneck of a load.
 
 Control, on standard input, one word a line; each answer is one JSON line on
 standard output:
-  stats   {"connections": N, "mails": N, "bytes": N}, counted since start
+  stats   {"connections": N, "mails": N, "bytes": N, "throttled": N}, counted since start
 At the end of standard input the relay stops.
 
 --log FILE writes one line per event, with the wall-clock time in seconds:
@@ -36,6 +39,7 @@ import argparse
 import asyncio
 import base64
 import binascii
+import collections
 import functools
 import json
 import logging
@@ -44,7 +48,33 @@ import ssl
 import sys
 import time
 
-COUNTS = {"connections": 0, "mails": 0, "bytes": 0}
+COUNTS = {"connections": 0, "mails": 0, "bytes": 0, "throttled": 0}
+
+
+class Throttle:
+    """--limit: at most N mails accepted in any second of this process,
+    sliding; a mail above it is answered 454 at its end of data, as Amazon
+    SES answers once a second's quota is used."""
+
+    def __init__(self, per_second):
+        self.per_second = per_second
+        self.accepted = collections.deque()
+
+    def admit(self):
+        if not self.per_second:
+            return True
+        now = time.monotonic()
+        while self.accepted and now - self.accepted[0] >= 1.0:
+            self.accepted.popleft()
+        if len(self.accepted) >= self.per_second:
+            COUNTS["throttled"] += 1
+            return False
+        self.accepted.append(now)
+        return True
+
+
+THROTTLE = Throttle(0)
+THROTTLED = (454, "Throttling failure: Maximum sending rate exceeded")
 LINE_LIMIT = 64 * 1024
 SIZE_LIMIT = 32 * 1024 * 1024
 
@@ -317,6 +347,9 @@ class ChunkingSession:
             if line == b".\r\n":
                 break
             lines.append(line[1:] if line.startswith(b".") else line)
+        if not THROTTLE.admit():
+            self.reset()
+            return await self.reply(THROTTLED)
         self.accept_message(b"".join(lines))
         await self.reply((250, "2.0.0 OK"))
 
@@ -343,6 +376,9 @@ class ChunkingSession:
             return await self.reply((552, "5.3.4 Message too big"))
         if last:
             data = b"".join(self.chunks)
+            if not THROTTLE.admit():
+                self.reset()
+                return await self.reply(THROTTLED)
             self.accept_message(data)
             return await self.reply((250, f"2.0.0 Message OK, {len(data)} octets"))
         await self.reply((250, f"2.0.0 {size} octets received"))
@@ -415,7 +451,10 @@ def main():
     p.add_argument("--pipelining", action="store_true")
     p.add_argument("--xoauth2", action="store_true")
     p.add_argument("--log")
+    p.add_argument("--limit", type=int, default=0,
+                   help="chunking kind: mails accepted per second at most, 454 above")
     args = p.parse_args()
+    THROTTLE.per_second = args.limit
     asyncio.run(serve(args))
 
 

@@ -14,15 +14,24 @@ the median of --runs runs. See bench/README.md, "Relays far away".
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per latency and load run (default 5)
-    --only A,B        sections: latency, load, batch (default all three), and
-                      oauth2: token requests per 1,000 mails signed in with
+    --only A,B        sections: latency, load, batch, throttled (default all four),
+                      and oauth2: token requests per 1,000 mails signed in with
                       XOAUTH2 (aiosmtpd relays only), with tokens of an hour
                       and of --token-seconds
     --relays A,B      relays: pipelining, plain, chunking (default all three)
     --delay-ms MS     delay of each direction of the link (default 10)
     --relay-procs N   relay processes sharing the port (default 4)
     --token-seconds S the short token lifetime of the oauth2 section (default 4)
+    --limit N         the throttled relay's mails per second (default 20)
     --json FILE       also write the figures as JSON
+
+The throttled section: our chunking relay accepting at most --limit mails
+in any second and answering 454 above it, one relay process, and one
+request of 10 x --limit mails with `mail.reuse`; without `mail.rate`, with
+`mail.rate` at the relay's limit, with it and `mail.retry`, and with
+`mail.rate` at 90 % of the limit. Figures:
+the rate of mails the relay took over the request's time, and the share of
+mails that failed.
 """
 
 import argparse
@@ -64,6 +73,9 @@ RELAYS = {
     "chunking": ("our relay, PIPELINING + CHUNKING", ["--kind", "chunking"]),
 }
 MODES = ("today", "reuse")
+THROTTLED_VARIANTS = (("none", "no mail.rate"), ("rate", "mail.rate at the limit"),
+                      ("rate+retry", "mail.rate at the limit, mail.retry"),
+                      ("rate90", "mail.rate at 90 % of the limit"))
 
 
 def log(*args):
@@ -183,19 +195,20 @@ def turns_within(turns, start, end):
 # -- relays and the service --------------------------------------------------------
 
 class RelayGroup:
-    """--relay-procs relays of one kind on FAR_IP:25 in the far namespace."""
+    """--relay-procs relays of one kind on FAR_IP:25 in the far namespace
+    (`procs` of them when given), with `extra` arguments."""
 
-    def __init__(self, bench, name, log_path=None, xoauth2=False):
+    def __init__(self, bench, name, log_path=None, xoauth2=False, extra=(), procs=None):
         self.procs = []
         _, args = RELAYS[name]
         cmd = [sys.executable, BENCH / "relay.py", *args, *(["--xoauth2"] if xoauth2 else []),
                "--listen", f"{bench.link.far_ip}:25",
                "--cert", bench.tmp / "relay.pem", "--key", bench.tmp / "relay.key",
-               "--user", USER, "--password", PASSWORD]
+               "--user", USER, "--password", PASSWORD, *extra]
         if log_path:
             cmd += ["--log", log_path]
         try:
-            for _ in range(bench.args.relay_procs):
+            for _ in range(procs or bench.args.relay_procs):
                 proc = bench.link.popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(bench.tmp / "relay.err", "ab"))
                 self.procs.append(proc)
@@ -214,12 +227,12 @@ class RelayGroup:
         return proc.stdout.readline().decode().strip()
 
     def stats(self):
-        total = {"connections": 0, "mails": 0, "bytes": 0}
+        total = {"connections": 0, "mails": 0, "bytes": 0, "throttled": 0}
         for proc in self.procs:
             proc.stdin.write(b"stats\n")
             proc.stdin.flush()
             for k, v in json.loads(self._line(proc)).items():
-                total[k] += v
+                total[k] = total.get(k, 0) + v
         return total
 
     def stop(self):
@@ -275,7 +288,7 @@ class TokenEndpoint:
 
 
 class Service:
-    def __init__(self, bench, mode, sessions, oauth2=False):
+    def __init__(self, bench, mode, sessions, oauth2=False, mail=None):
         config = {"http": {"port": str(HTTP_PORT), "token": ""},
                   "mail": {"enable": True, "sender": [{
                       "protocol": "smtp", "name": "Bench", "user": USER, "password": PASSWORD,
@@ -286,6 +299,7 @@ class Service:
             config["mail"]["oauth2"] = {"tokenUrl": f"http://127.0.0.1:{TOKEN_PORT}/token",
                                         "clientId": "bench", "clientSecret": "bench-secret",
                                         "scope": "https://outlook.office365.com/.default"}
+        config["mail"].update(mail or {})
         path = bench.tmp / "config.json"
         path.write_text(json.dumps(config))
         self.log_path = bench.tmp / "service.log"
@@ -532,6 +546,60 @@ class Bench:
         log(f"{label}: {endpoint.requests} token requests, {stats['connections']} relay connections, "
             f"{len(codes)} mails in {took:.1f} s")
 
+    def throttled(self, variant):
+        """One request of 10 x limit mails at a relay that refuses above its limit."""
+        limit = self.args.limit
+        size = 10 * limit
+        label = f"throttled {variant} limit={limit}/s n={size}"
+        mail = {}
+        if variant == "rate90":
+            mail["rate"] = {"mails": limit * 9 // 10, "seconds": 1, "maxWaitSeconds": 300}
+        elif variant != "none":
+            mail["rate"] = {"mails": limit, "seconds": 1, "maxWaitSeconds": 300}
+        if variant == "rate+retry":
+            mail["retry"] = {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60}
+        relays = RelayGroup(self, "chunking", extra=["--limit", str(limit)], procs=1)
+        service = None
+        try:
+            service = Service(self, "reuse", SESSIONS["batch"], mail=mail)
+            took, codes, _ = service.post(mail_body(size))
+            service.stop()
+            stats = relays.stats()
+        finally:
+            if service is not None:
+                service.stop()
+            relays.stop()
+        failed = sum(c != "0" for c in codes)
+        self.check(len(codes) == size, f"{label}: {len(codes)} outcomes for {size} mails")
+        self.check(stats["mails"] == size - failed,
+                   f"{label}: the relay took {stats['mails']} mails, {size - failed} answered \"0\"")
+        self.record("throttled", variant, "delivered_per_s", stats["mails"] / took)
+        self.record("throttled", variant, "failed_share", failed / max(1, size))
+        self.record("throttled", variant, "seconds", took)
+        self.record("throttled", variant, "refused_454", stats["throttled"])
+        log(f"{label}: {took:.2f} s, relay took {stats['mails']} ({stats['mails'] / took:.1f}/s), "
+            f"failed {failed}, 454s {stats['throttled']}")
+
+    def throttled_table(self):
+        head = ("throttled relay, " + f"{self.args.limit} mails/s, one request of "
+                f"{10 * self.args.limit} mails, reuse", "delivered/s", "failed share",
+                "request (s)", "454 answers")
+        rows = []
+        for variant, name in THROTTLED_VARIANTS:
+            figures = [self.median("throttled", variant, f) for f in
+                       ("delivered_per_s", "failed_share", "seconds", "refused_454")]
+            if figures[0] is None:
+                continue
+            rows.append((name, f"{figures[0]:.1f}", f"{100 * figures[1]:.1f} %", f"{figures[2]:.2f}",
+                         f"{figures[3]:.0f}"))
+        if not rows:
+            return ""
+        widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
+        lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        lines += ["| " + " | ".join(str(x).ljust(w) for x, w in zip(r, widths)) + " |" for r in rows]
+        return "\n".join(lines)
+
     def wrk(self, connections, seconds):
         (self.tmp / "mail1.json").write_text(mail_body(1))
         return run_wrk(HTTP_PORT, connections, min(connections, 4), seconds,
@@ -655,7 +723,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="latency,load,batch")
+    parser.add_argument("--only", default="latency,load,batch,throttled")
+    parser.add_argument("--limit", type=int, default=20)
     parser.add_argument("--relays", default="pipelining,plain,chunking")
     parser.add_argument("--delay-ms", type=int, default=10)
     parser.add_argument("--relay-procs", type=int, default=4)
@@ -668,8 +737,8 @@ def main():
         if r not in RELAYS:
             raise SystemExit(f"unknown relay {r!r}: pick from {', '.join(RELAYS)}")
     for s in sections:
-        if s not in ("latency", "load", "batch", "oauth2"):
-            raise SystemExit(f"unknown section {s!r}: latency, load, batch, oauth2")
+        if s not in ("latency", "load", "batch", "throttled", "oauth2"):
+            raise SystemExit(f"unknown section {s!r}: latency, load, batch, throttled, oauth2")
     if "oauth2" in sections and "chunking" in args.relays:
         raise SystemExit("the oauth2 section needs aiosmtpd relays: --relays pipelining or plain")
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
@@ -699,6 +768,9 @@ def main():
                         if "oauth2" in sections:
                             bench.oauth2(relay, mode, 3600, "hour")
                             bench.oauth2(relay, mode, args.token_seconds, "short")
+                if "throttled" in sections:
+                    for variant, _ in THROTTLED_VARIANTS:
+                        bench.throttled(variant)
             rtt_after = link.rtt_ms(20)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -708,6 +780,9 @@ def main():
           f"{SESSIONS['batch']} (batch), {SESSIONS['oauth2']} (oauth2); "
           f"{time.monotonic() - started:.0f} s in all")
     print(bench.table(statistics.median([rtt_idle, rtt_after])))
+    throttled = bench.throttled_table()
+    if throttled:
+        print("\n" + throttled)
     for (relay, mode), (count, lines) in bench.samples.items():
         print(f"\n{RELAYS[relay][0]}, {mode}: the relay's log of one one-mail request "
               f"({count} round trips in the capture; ms from the request's start at the client)")

@@ -11,7 +11,8 @@ is stopped by leaving its ``with`` block::
     relay.lines         # (conn, line) of every command line received
 
     LimitedRelay(host="127.0.0.1", *, script=None, tls=None, pipelining=True,
-                 chunking=False, quit_reply="221 bye", greeting="220 relay.test")
+                 chunking=False, quit_reply="221 bye", quit_delay=0.0,
+                 greeting="220 relay.test")
 
     script     f(Event) -> a reply, "close" (close the connection without a
                reply) or None (the usual reply). Asked at every step:
@@ -26,6 +27,7 @@ is stopped by leaving its ``with`` block::
                sends credentials in the clear to loopback only).
     quit_reply the reply to QUIT; None never answers (the relay reads on
                until the client closes).
+    quit_delay seconds before the reply to QUIT.
 
 An Event tells the script where the exchange stands: step, conn (the
 connection's number from 1), mails (the transactions begun on it), rcpt
@@ -76,13 +78,15 @@ class LimitedRelay:
 
     def __init__(self, host: str = "127.0.0.1", *, script=None, tls=None,
                  pipelining: bool = True, chunking: bool = False,
-                 quit_reply: Optional[str] = "221 bye", greeting: str = "220 relay.test"):
+                 quit_reply: Optional[str] = "221 bye", quit_delay: float = 0.0,
+                 greeting: str = "220 relay.test"):
         self.host = host
         self.script = script or (lambda event: None)
         self.tls = tls
         self.pipelining = pipelining
         self.chunking = chunking
         self.quit_reply = quit_reply
+        self.quit_delay = quit_delay
         self.greeting = greeting
         self.accepted: List[Accepted] = []
         self.lines = []
@@ -240,6 +244,8 @@ class LimitedRelay:
                     state["rcpts"].append(address)
             elif verb == "DATA":
                 reply = self._ask(event("DATA")) or "354 go ahead"
+                if state["from"] is None or not state["rcpts"]:
+                    reply = "554 5.5.1 no valid recipients"
                 if not await send(reply):
                     return
                 if not reply.startswith("354"):
@@ -247,7 +253,9 @@ class LimitedRelay:
                 data = b""
                 while True:
                     chunk = await reader.readline()
-                    if chunk in (b"", b".\r\n"):
+                    if chunk == b"":
+                        return  # cut off inside the data: nothing is accepted
+                    if chunk == b".\r\n":
                         break
                     data += chunk[1:] if chunk.startswith(b".") else chunk
                 if not await self._end(send, event, state, data):
@@ -273,6 +281,7 @@ class LimitedRelay:
                     while await reader.readline():
                         pass
                     return
+                await asyncio.sleep(self.quit_delay)
                 await send(reply)
                 return
             else:

@@ -37,16 +37,19 @@ def send(svc, *mails, timeout=60.0):
             json.loads(body)["results"]["outputs"]]
 
 
-@pytest.mark.parametrize("mails", [2, 3])
-def test_quitting_session_frees_its_place(service, mails):
+@pytest.mark.parametrize("mails,quit_reply,quit_delay",
+                         [(2, None, 0), (3, None, 0), (3, "221 bye", 2.5)],
+                         ids=["never-2", "never-3", "slow-3"])
+def test_quitting_session_frees_its_place(service, mails, quit_reply, quit_delay):
     # Every session carries one mail and then quits; the relay never answers
-    # QUIT. Each mail after the first needs the place the quitting one held.
-    with LimitedRelay(quit_reply=None) as relay:
+    # QUIT, or after 2.5 s. Each mail after the first needs the place the
+    # quitting one held.
+    with LimitedRelay(quit_reply=quit_reply, quit_delay=quit_delay) as relay:
         svc = service(config({"sessions": 1, "idleSeconds": 30, "mailsPerSession": 1}))
         tags = [f"m{i}" for i in range(mails)]
         started = time.monotonic()
         assert send(svc, *map(mail, tags), timeout=20) == [(t, "") for t in tags]
-        assert time.monotonic() - started < 10  # no wait for a QUIT reply
+        assert time.monotonic() - started < 2.5  # no wait for a QUIT reply
         assert sorted(relay.bodies()) == sorted(f"Body of {t}\r\n".encode() for t in tags)
         assert relay.connections == mails
         svc.stop()

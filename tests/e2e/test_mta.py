@@ -1,11 +1,12 @@
-"""Rich mail (mail.mime) into a real MTA: Postfix, run from files this test
-writes in a temporary folder, as processes the test starts and stops inside
-its network namespace, takes a mail with an HTML body and a 5 MiB attachment
-over STARTTLS with AUTH PLAIN (Cyrus sasldb) and stores it in a mailbox
-file, which is compared with what was sent.
+"""Rich mail (mail.mime) into real MTAs: Postfix and Exim, each run from files
+this test writes in a temporary folder, as processes the test starts and stops
+inside its network namespace, take a mail with an HTML body and a 5 MiB
+attachment over STARTTLS with AUTH PLAIN and store it in a mailbox file, which
+is compared with what was sent.
 
-Exim is not run: Debian's exim4-daemon-light and postfix conflict (each is
-the mail-transport-agent), so both cannot be installed at once."""
+Debian's exim4-daemon-light conflicts with postfix (each is the
+mail-transport-agent), so scripts/install-deps unpacks its .deb into a folder
+of its own instead of installing it, and Exim runs from there."""
 
 import base64
 import email
@@ -164,6 +165,12 @@ class Postfix:
             assert time.time() < deadline, self.log().decode()
             time.sleep(0.1)
 
+    trace_fields = (b"Return-Path:", b"X-Original-To:", b"Delivered-To:", b"Received:")
+
+    def assert_tls_and_plain(self):
+        assert b"TLS connection established from localhost" in self.log()
+        assert b"sasl_method=PLAIN" in self.log()
+
     def __exit__(self, *exc):
         subprocess.run(["postfix", "-c", os.path.join(self.dir, "conf"), "stop"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -176,9 +183,176 @@ class Postfix:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+EXIM = "/var/cache/mailnotify-exim4/root/usr/sbin/exim4"
+
+# The @NAME@ fields are filled in; "$" belongs to Exim. exim_path is where
+# Exim re-executes itself to deliver, in place of the compiled-in
+# /usr/sbin/exim4.
+EXIM_CONF = r"""
+primary_hostname = mx.test
+exim_path = @EXIM@
+keep_environment =
+spool_directory = @D@/spool
+log_file_path = @D@/log/%slog
+pid_file_path = @D@/exim.pid
+local_interfaces = 127.0.0.1
+disable_ipv6 = true
+host_lookup =
+rfc1413_hosts =
+message_size_limit = 50M
+tls_advertise_hosts = *
+tls_certificate = @CERT@
+tls_privatekey = @KEY@
+auth_advertise_hosts = ${if eq{$tls_in_cipher}{}{}{*}}
+acl_smtp_rcpt = acl_rcpt
+
+begin acl
+acl_rcpt:
+  accept authenticated = *
+  deny message = authentication required
+
+begin routers
+mailbox:
+  driver = accept
+  domains = example.org
+  transport = mailbox
+
+begin transports
+mailbox:
+  driver = appendfile
+  file = @D@/mail/mailbox
+  user = nobody
+  group = nogroup
+  mode = 0600
+  return_path_add
+  envelope_to_add
+  delivery_date_add
+
+begin authenticators
+plain:
+  driver = plaintext
+  public_name = PLAIN
+  server_prompts = :
+  server_condition = ${if and{{eq{$auth2}{@USER@}}{crypteq{$auth3}{\N@HASH@\N}}}}
+  server_set_id = $auth2
+"""
+
+
+class Exim:
+    """Debian's Exim, unpacked by scripts/install-deps, as a foreground
+    daemon on 127.0.0.1:25 storing every mail for example.org in one mbox
+    file.
+
+    The binary looks up its compiled-in user Debian-exim at start, which only
+    its package's install would create, so it runs in a mount namespace where
+    /etc/passwd and /etc/group are copies that also name Debian-exim (as
+    nobody's ids). Mail is delivered as nobody, since root is never a
+    delivery user."""
+
+    def __init__(self, cert):
+        self.dir = tempfile.mkdtemp(prefix="mn-exim.")
+        os.chmod(self.dir, 0o755)
+        self.mailbox = os.path.join(self.dir, "mail", "mailbox")
+        self._cert = cert
+        self._proc = None
+
+    def _write(self):
+        d = self.dir
+        nobody = pwd.getpwnam("nobody")
+        for sub in ["spool", "log", "mail", "tls", "etc"]:
+            os.mkdir(os.path.join(d, sub))
+            os.chmod(os.path.join(d, sub), 0o755)
+            if sub != "etc":
+                os.chown(os.path.join(d, sub), nobody.pw_uid, nobody.pw_gid)
+        # Exim reads the key as its own user.
+        cert, key = (shutil.copy(p, os.path.join(d, "tls")) for p in self._cert)
+        for path in (cert, key):
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(key, 0o600)
+        ids = f"{nobody.pw_uid}:{nobody.pw_gid}"
+        for name, line in [("passwd", f"Debian-exim:x:{ids}::/nonexistent:/usr/sbin/nologin\n"),
+                           ("group", f"Debian-exim:x:{nobody.pw_gid}:\n")]:
+            with open(f"/etc/{name}") as src, open(os.path.join(d, "etc", name), "w") as dst:
+                dst.write(src.read() + line)
+        # Only the password's crypt(3) hash goes into the configuration.
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=PASSWORD.encode(),
+                                capture_output=True, check=True).stdout.decode().strip()
+        conf = EXIM_CONF
+        for name, value in [("D", d), ("EXIM", EXIM), ("CERT", cert), ("KEY", key), ("USER", USER),
+                            ("HASH", hashed)]:
+            conf = conf.replace(f"@{name}@", value)
+        # Exim refuses a configuration file that is not root's or that others
+        # may write.
+        self.conf = os.path.join(d, "exim.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        os.chmod(self.conf, 0o644)
+
+    def __enter__(self):
+        self._write()
+        self._out = open(os.path.join(self.dir, "stderr"), "wb")
+        etc = os.path.join(self.dir, "etc")
+        # unshare and sh exec in turn, so the pid is Exim's own; -odf has the
+        # receiving process deliver at once.
+        self._proc = subprocess.Popen(
+            ["unshare", "-m", "--", "sh", "-c",
+             'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && '
+             'shift && exec "$@"', "sh", etc, EXIM, "-C", self.conf, "-bdf", "-oX", "25", "-odf"],
+            stdout=self._out, stderr=subprocess.STDOUT)
+        deadline = time.time() + 30
+        while b"daemon started" not in self.log():
+            assert self._proc.poll() is None and time.time() < deadline, self.errors()
+            time.sleep(0.1)
+        return self
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "log", "mainlog"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def errors(self):
+        out = b""
+        for name in ["stderr", "log/paniclog", "log/rejectlog", "log/mainlog"]:
+            try:
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    out += f.read()
+            except FileNotFoundError:
+                pass
+        return out.decode(errors="replace")
+
+    def wait_delivered(self, count, timeout=60):
+        deadline = time.time() + timeout
+        while self.log().count(b" Completed") < count:
+            assert time.time() < deadline, self.errors()
+            time.sleep(0.1)
+
+    trace_fields = (b"Return-path:", b"Envelope-to:", b"Delivery-date:", b"Received:")
+
+    def assert_tls_and_plain(self):
+        # The arrival line: P=esmtpsa is ESMTP with TLS and AUTH, X= the
+        # cipher, A= the authenticator and the id it set.
+        [arrival] = [l for l in self.log().split(b"\n") if b" <= " in l]
+        fields = arrival.split(b" ")
+        assert b"P=esmtpsa" in fields and b"A=plain:" + USER.encode() in fields, arrival
+        assert any(f.startswith(b"X=TLS") for f in fields), arrival
+
+    def __exit__(self, *exc):
+        self._proc.terminate()
+        try:
+            self._proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def mbox_messages(path):
     """The messages of an mbox file, each without its From_ line, with CR LF
-    line ends and ">From " unquoted (Postfix quotes every "From " line)."""
+    line ends and ">From " unquoted (Postfix and Exim both quote a line that
+    starts "From ")."""
     with open(path, "rb") as f:
         data = f.read()
     out = []
@@ -193,12 +367,20 @@ def mbox_messages(path):
     return out
 
 
-@pytest.mark.skipif(shutil.which("postfix") is None or shutil.which("saslpasswd2") is None,
-                    reason="postfix and sasl2-bin (scripts/install-deps) are not installed")
-def test_postfix_stores_html_and_a_5_mib_attachment_unchanged(service, ca):
+MTAS = [
+    pytest.param(Postfix, id="postfix", marks=pytest.mark.skipif(
+        shutil.which("postfix") is None or shutil.which("saslpasswd2") is None,
+        reason="postfix and sasl2-bin (scripts/install-deps) are not installed")),
+    pytest.param(Exim, id="exim", marks=pytest.mark.skipif(
+        not os.access(EXIM, os.X_OK), reason=f"{EXIM} (scripts/install-deps) is not unpacked")),
+]
+
+
+@pytest.mark.parametrize("mta_class", MTAS)
+def test_mta_stores_html_and_a_5_mib_attachment_unchanged(service, ca, mta_class):
     big = os.urandom(5 << 20)
     html = "<html><body><p>Report for Zoë: " + "ok " * 50 + "</p></body></html>\n"
-    with Postfix(ca.issue(["localhost"])) as mta:
+    with mta_class(ca.issue(["localhost"])) as mta:
         svc = service({"http": {"port": "8080"},
                        "mail": {"enable": True, "mime": True, "ehloName": "mn.example.net",
                                 "sender": [{"protocol": "smtp", "name": "Ops", "user": USER,
@@ -213,16 +395,14 @@ def test_postfix_stores_html_and_a_5_mib_attachment_unchanged(service, ca):
         assert status == 200
         assert json.loads(reply)["resultMessage"] == "", (reply, mta.log().decode()[-3000:])
         mta.wait_delivered(1)
-        assert b"TLS connection established from localhost" in mta.log()
-        assert b"sasl_method=PLAIN" in mta.log()
+        mta.assert_tls_and_plain()
         [stored] = mbox_messages(mta.mailbox)
 
-    # Postfix prepends its trace fields; from "To:" on the mail is as sent.
+    # The MTA prepends its trace fields; from "To:" on the mail is as sent.
     at = stored.index(b"\r\nTo:ann@example.org\r\n") + 2
     trace, sent = stored[:at], stored[at:]
     for line in trace.split(b"\r\n")[:-1]:
-        assert line.startswith((b"Return-Path:", b"X-Original-To:", b"Delivered-To:", b"Received:",
-                                b" ", b"\t")), line
+        assert line.startswith(mta_class.trace_fields + (b" ", b"\t")), line
     for line in sent.split(b"\r\n"):
         assert len(line) <= 78 and line.isascii(), line
     msg = email.message_from_bytes(sent, policy=email.policy.default)

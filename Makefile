@@ -12,7 +12,9 @@
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make faults                        SMTP-side fault injection with smtp-sink
 #   make rolling [ROLLING_ROUNDS=3 ROLLING_SECONDS=40]
-#                                      replicas behind nginx restarted under load
+#                                      replicas behind nginx restarted under load;
+#                                      then with Idempotency-Key and retries,
+#                                      drained and killed
 #   make deb                           the Debian package, in build/
 #   make system-test                   that package under systemd in a booted
 #                                      Debian 12 container (root; part of make test)
@@ -27,7 +29,7 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2
+TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
@@ -173,6 +175,8 @@ soak: bench-build
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS) --retries
+	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS) --retries --kill
 
 faults: bench-build
 	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults

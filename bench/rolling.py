@@ -3,8 +3,9 @@
 stopped with SIGTERM and started again; nothing may be lost.
 
     scripts/in-netns /usr/bin/python3 bench/rolling.py --build DIR
-        [--rounds 3] [--seconds 40] [--connections 256]
-    (make rolling does this with build-bench)
+        [--rounds 3] [--seconds 40] [--connections 256] [--retries [--kill]]
+    (make rolling does this with build-bench: once as it is, once with
+    --retries, once with --retries --kill)
 
 Starts our SMTP sink on 127.0.0.1:25, the replicas of the service on the
 ports of deploy/nginx.conf's upstream (8081 and 8082), and nginx with that
@@ -22,6 +23,19 @@ by SIGTERM and listened again after its start, and nginx still answers at
 the end. Bounded: the load stops by itself, a stop waits at most the drain
 time and ten seconds more, and every process the run started is stopped by
 its pid.
+
+With --retries the replicas keep idempotency keys in a redis-server of the
+run's own, and the load is bench/retryload.py's: one mail per request, an
+Idempotency-Key with each, every failed or cut attempt retried with it (after
+a 409, a second later) until it is answered "0". The sink records each
+mail's subject, a tag of the request's own. It passes when no request was
+given up, every request answered "0" is in the sink, and the sink holds no
+mail of a request that was not; restarted with SIGTERM (drained), no mail
+may be in the sink twice. With --kill the replicas are ended with SIGKILL
+instead: a mail whose relay accepted it in the instant before its replica
+died has no recorded outcome and goes again on the retry; those are counted
+and reported ("twice N"), and pass while they stay below the requests that
+were in flight at the kills.
 """
 
 import argparse
@@ -38,6 +52,7 @@ import time
 from pathlib import Path
 
 from mixedload import KINDS, answers, load, wait_port
+import retryload
 
 ROOT = Path(__file__).resolve().parent.parent
 DRAIN_SECONDS = 30
@@ -73,11 +88,14 @@ class Replica:
     grows (it is opened for appending, so truncating it is safe), the file
     of a stopped one is read whole."""
 
-    def __init__(self, index, port, build, tmp):
+    def __init__(self, index, port, build, tmp, redis_url=None):
         self.index, self.port, self.build, self.tmp = index, port, build, tmp
         self.config = tmp / f"replica-{index}.json"
+        http = {"port": str(port), "address": "127.0.0.1", "drainSeconds": DRAIN_SECONDS}
+        if redis_url:
+            http["idempotency"] = {"redis": redis_url}
         self.config.write_text(json.dumps({
-            "http": {"port": str(port), "address": "127.0.0.1", "drainSeconds": DRAIN_SECONDS},
+            "http": http,
             "mail": {"enable": True, "sender": [{
                 "protocol": "smtp", "name": "Rolling", "user": "rolling@127.0.0.1",
                 "password": "rolling", "server": "127.0.0.1", "token": ""}]}}))
@@ -115,12 +133,12 @@ class Replica:
             if self.proc and not self.stopping and self.log_path.exists():
                 self.scan(truncate=True)
 
-    def stop(self, timeout):
-        """SIGTERM, then waits; the process's return code (negative: the
-        signal that ended it) or None if it had to be killed."""
+    def stop(self, timeout, how=signal.SIGTERM):
+        """SIGTERM (or `how`), then waits; the process's return code
+        (negative: the signal that ended it) or None if it had to be killed."""
         with self.lock:
             self.stopping = True
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(how)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -176,7 +194,11 @@ def main():
     parser.add_argument("--replicas", type=int, help="replicas (default: the nginx file's)")
     parser.add_argument("--nginx-workers", type=int, default=4)
     parser.add_argument("--nginx-conf", default=str(ROOT / "deploy" / "nginx.conf"))
+    parser.add_argument("--retries", action="store_true",
+                        help="keys in Redis, the retrying load with Idempotency-Key")
+    parser.add_argument("--kill", action="store_true", help="SIGKILL instead of SIGTERM")
     args = parser.parse_args()
+    how = signal.SIGKILL if args.kill else signal.SIGTERM
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make rolling)")
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -195,13 +217,23 @@ def main():
     (tmp / "site.conf").write_text(site_text)
     (tmp / "nginx.conf").write_text(nginx_main_conf(tmp, tmp / "site.conf", args.nginx_workers))
 
-    replicas = [Replica(i + 1, port, build, tmp) for i, port in enumerate(ports)]
+    redis_url = "redis://127.0.0.1:6379/0" if args.retries else None
+    replicas = [Replica(i + 1, port, build, tmp, redis_url) for i, port in enumerate(ports)]
+    record = tmp / "subjects.txt"
     restarts = []  # (replica, old pid, return code, seconds to exit, seconds until it listened)
     problems = []
     t0 = time.monotonic()
-    sink = nginx = None
+    sink = nginx = redis = None
     try:
-        sink = subprocess.Popen([build / "bench" / "mn_smtp_sink", "--listen", "127.0.0.1:25"],
+        if args.retries:
+            redis = subprocess.Popen(["redis-server", "--port", "6379", "--bind", "127.0.0.1",
+                                      "--dir", str(tmp), "--save", "", "--appendonly", "no",
+                                      "--logfile", str(tmp / "redis.log")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            wait_port(6379, redis)
+        sink = subprocess.Popen([build / "bench" / "mn_smtp_sink", "--listen", "127.0.0.1:25"]
+                                + (["--record", str(record)] if args.retries else []),
                                 stdout=subprocess.PIPE)
         wait_port(25, sink)
         for r in replicas:
@@ -217,7 +249,9 @@ def main():
         gap = args.seconds / (total + 1)
         print(f"rolling: {len(replicas)} replicas on ports {', '.join(map(str, ports))} behind "
               f"nginx on {listen}; {args.connections} connections for {args.seconds} s; "
-              f"{args.rounds} rounds, {total} restarts, one every {gap:.1f} s", flush=True)
+              f"{args.rounds} rounds, {total} restarts by {signal.Signals(how).name}, one every "
+              f"{gap:.1f} s" + ("; Idempotency-Key and retries, keys in Redis" if args.retries else ""),
+              flush=True)
         done = threading.Event()
 
         def restarter():
@@ -229,7 +263,7 @@ def main():
                     time.sleep(0.2)
                 old = r.proc.pid
                 t = time.monotonic()
-                rc = r.stop(DRAIN_SECONDS + 10)
+                rc = r.stop(DRAIN_SECONDS + 10, how)
                 down = time.monotonic() - t
                 try:
                     r.start()
@@ -239,7 +273,7 @@ def main():
                 restarts.append((r.index, old, rc, down, time.monotonic() - t))
                 print(f"rolling: restart {k + 1}/{total}: replica {r.index} (pid {old}) "
                       f"ended in {down * 1000:.0f} ms, "
-                      f"{'by SIGTERM' if rc == -signal.SIGTERM else f'return code {rc}'}; "
+                      f"{'by ' + signal.Signals(how).name if rc == -how else f'return code {rc}'}; "
                       f"pid {r.proc.pid} listens {(time.monotonic() - t) * 1000:.0f} ms after "
                       f"the signal", flush=True)
             while not done.is_set():
@@ -249,7 +283,11 @@ def main():
 
         thread = threading.Thread(target=restarter, daemon=True)
         thread.start()
-        totals = load(args.seconds, args.connections, args.processes, port=listen, proxied=True)
+        if args.retries:
+            totals = retryload.load(args.seconds, args.connections, args.processes, port=listen,
+                                    grace=60)
+        else:
+            totals = load(args.seconds, args.connections, args.processes, port=listen, proxied=True)
         done.set()
         thread.join(DRAIN_SECONDS + 30)
         if thread.is_alive():
@@ -260,7 +298,7 @@ def main():
             if r.proc and r.proc.poll() is None:
                 r.stop(DRAIN_SECONDS + 10)
         delivered = None
-        for proc in (nginx, sink):
+        for proc in (nginx, sink, redis):
             if proc is None:
                 continue
             proc.send_signal(signal.SIGTERM)
@@ -272,6 +310,9 @@ def main():
             if proc is sink and out:
                 delivered = int(out.split()[1])
     duration = time.monotonic() - t0
+    if args.retries:
+        return report_retries(args, totals, record, restarts, problems, replicas, ok_alive, how,
+                              delivered, duration, tmp)
 
     answered = totals["valid"] + totals["slow"]
     requests = sum(totals[k] for k in KINDS)
@@ -310,6 +351,55 @@ def main():
           f"{slowest * 1000:.0f} ms), mails {delivered} (answered \"0\": {answered}), "
           f"failures {failed}, duration {duration:.1f} s")
     checks = 6
+    print(f"rolling: {checks - len(failures)} passed, {len(failures)} failed")
+    for f in failures:
+        print(f"rolling:   failed: {f}")
+    return 1 if failures else 0
+
+
+def report_retries(args, totals, record, restarts, problems, replicas, ok_alive, how, delivered,
+                   duration, tmp):
+    sunk = {}
+    for line in record.read_text().splitlines():
+        sunk[line] = sunk.get(line, 0) + 1
+    done = totals["done"]
+    lost = [t for t in done if t not in sunk]
+    twice = sorted(t for t, n in sunk.items() if n > 1)
+    unasked = [t for t in sunk if t not in set(done)]
+    print(f"rolling: requests {totals['requests']}, answered \"0\" {len(done)} "
+          f"({totals['replayed']} by a replay), given up {len(totals['given_up'])}, "
+          f"attempts {totals['attempts']}")
+    for cause, n in sorted(totals["retries"].items(), key=lambda x: -x[1]):
+        print(f"rolling:   retried {n} after {cause}")
+    for r in replicas:
+        for line in r.kept:
+            print(f"rolling: replica {r.index} log, {line}")
+    for what, n in sorted(nginx_errors(tmp / "error.log").items(), key=lambda x: -x[1])[:12]:
+        print(f"rolling: nginx error log: {n} x {what}")
+    failures = []
+    if totals["given_up"]:
+        failures.append(f"{len(totals['given_up'])} requests given up, e.g. {totals['given_up'][:3]}")
+    if lost:
+        failures.append(f"{len(lost)} requests answered \"0\" whose mail is not in the sink")
+    if unasked:
+        failures.append(f"{len(unasked)} mails in the sink of requests never answered \"0\"")
+    kills = len(restarts)
+    if how == signal.SIGTERM and twice:
+        failures.append(f"{len(twice)} mails in the sink twice, e.g. {twice[:3]}")
+    if how == signal.SIGKILL and len(twice) > kills * args.connections:
+        failures.append(f"{len(twice)} mails twice, more than were in flight at {kills} kills")
+    if len(restarts) != args.rounds * len(replicas) or problems:
+        failures.append(f"{len(restarts)} of {args.rounds * len(replicas)} restarts done"
+                        + "".join(f"; {p}" for p in problems))
+    wrong = [r for r in restarts if r[2] != -how]
+    if wrong:
+        failures.append(f"{len(wrong)} replicas did not end by {signal.Signals(how).name}")
+    if not ok_alive:
+        failures.append("nginx no longer answers at the end")
+    print(f"rolling: retries run, {kills} restarts by {signal.Signals(how).name}: mails in the "
+          f"sink {sum(sunk.values())} (sink count {delivered}), answered \"0\" {len(done)}, "
+          f"lost {len(lost)}, twice {len(twice)}, duration {duration:.1f} s")
+    checks = 7
     print(f"rolling: {checks - len(failures)} passed, {len(failures)} failed")
     for f in failures:
         print(f"rolling:   failed: {f}")

@@ -15,7 +15,7 @@ See bench/README.md for what each row means.
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
-    --only A,B        sections to run: mail, tls, fast, idle, micro (default all)
+    --only A,B        sections to run: mail, tls, fast, keys, idle, micro (default all)
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -41,6 +41,8 @@ BENCH = REPO / "bench"
 HTTP_PORT = 8080
 NGINX_PORT = 8081
 METRICS_PORT = 9464
+REDIS_PORT = 6379
+KEYS_LEVEL = 64
 ROUTE = "/notification/mail/send"
 MAIL_LEVELS = (1, 16, 64, 256)
 FAST_LEVELS = (64, 256)
@@ -126,11 +128,11 @@ def nginx_workers(threads):
     return anchors
 
 
-def run_wrk(port, connections, threads, seconds, body_file, expect, timeout):
+def run_wrk(port, connections, threads, seconds, body_file, expect, timeout, extra_env=None):
     """wrk posting `body_file` to the route with bench/wrk/mail.lua, which
     checks every reply for `expect`; its figures as a dict (rate, requests,
-    bad, errors, p50_ms, p99_ms)."""
-    env = dict(os.environ, MN_BODY_FILE=str(body_file), MN_EXPECT=expect)
+    bad, errors, p50_ms, p99_ms). `extra_env`: MN_KEYS, MN_DYNAMIC."""
+    env = dict(os.environ, MN_BODY_FILE=str(body_file), MN_EXPECT=expect, **(extra_env or {}))
     out = subprocess.run(
         ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
          "--timeout", timeout, "-s", BENCH / "wrk" / "mail.lua",
@@ -167,6 +169,12 @@ class Bench:
         reuse = json.loads(json.dumps(config))
         reuse["mail"]["reuse"] = {"sessions": 64}
         (self.tmp / "config-reuse.json").write_text(json.dumps(reuse))
+        # With idempotency keys, in memory and in Redis: the keys rows.
+        keys = json.loads(json.dumps(config))
+        keys["http"]["idempotency"] = {}
+        (self.tmp / "config-keys.json").write_text(json.dumps(keys))
+        keys["http"]["idempotency"] = {"redis": f"redis://127.0.0.1:{REDIS_PORT}/0"}
+        (self.tmp / "config-keys-redis.json").write_text(json.dumps(keys))
         # The same with the metrics listener: the fast path runs both ways.
         config["metrics"] = {"port": str(METRICS_PORT)}
         (self.tmp / "config-metrics.json").write_text(json.dumps(config))
@@ -262,9 +270,9 @@ class Bench:
 
     # -- load generators ------------------------------------------------------
 
-    def wrk(self, port, connections, body, expect):
+    def wrk(self, port, connections, body, expect, extra_env=None):
         return run_wrk(port, connections, min(connections, 6), self.args.seconds,
-                       self.tmp / body, expect, timeout="10s")
+                       self.tmp / body, expect, timeout="10s", extra_env=extra_env)
 
     def smtp_source(self, sessions, messages):
         t0 = time.monotonic()
@@ -427,6 +435,43 @@ class Bench:
             log(f"fast c={c}: ours {ours} with metrics {with_metrics} p99 {p99s} nginx {anchors}; "
                 f"CPU ns per request {cpu_ns}, with metrics {metrics_cpu_ns}")
 
+    def section_keys(self):
+        """The cost of an Idempotency-Key in the fast path: a new key on every
+        request, the keys in memory and in Redis, beside the same requests
+        without the header, all formatted anew by wrk, one after another in
+        each run."""
+        redis = subprocess.Popen(["redis-server", "--port", str(REDIS_PORT), "--bind", "127.0.0.1",
+                                  "--dir", str(self.tmp), "--save", "", "--appendonly", "no",
+                                  "--logfile", str(self.tmp / "redis.log")],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_port(REDIS_PORT, redis)
+            c = KEYS_LEVEL
+            rates = {"none": [], "memory": [], "redis": []}
+            for i in range(self.args.runs):
+                order = ["none", "memory", "redis"]
+                if i % 2:
+                    order.reverse()
+                for kind in order:
+                    config = {"none": "config.json", "memory": "config-keys.json",
+                              "redis": "config-keys-redis.json"}[kind]
+                    service = self.start_service(config)
+                    try:
+                        env = {"MN_DYNAMIC": "1"} if kind == "none" else {"MN_KEYS": "1"}
+                        r = self.wrk(HTTP_PORT, c, "fast.json", "1", env)
+                    finally:
+                        self.stop_service(service)
+                    self.check(r["bad"] == 0 and r["errors"] == 0,
+                               f"keys {kind} c={c}: every reply \"1\" ({r['bad']} other, "
+                               f"{r['errors']} errors)")
+                    rates[kind].append(r["rate"])
+            for kind, values in rates.items():
+                self.figures[f"keys_{kind}_c{c}"] = statistics.median(values)
+            log(f"keys c={c}: {rates}")
+        finally:
+            stop(redis)
+
     def idle_client(self, port, count):
         """Runs bench/idle.py against `port`; calls back while it holds the
         connections open."""
@@ -568,6 +613,14 @@ class Bench:
                     row(f"metric updates per request, CPU ns (anchor: service CPU ns per fast-path "
                         f"request, {c} conn.)", f"{ns:.1f}", f"{per_request:.0f}", f"{r:.4f}",
                         "<= 0.03", r <= 0.03)
+        c = KEYS_LEVEL
+        if f"keys_none_c{c}" in f:
+            for kind, where in (("memory", "in memory"), ("redis", "in Redis on loopback")):
+                r = f[f"keys_{kind}_c{c}"] / f[f"keys_none_c{c}"]
+                row(f"fast path req/s with a new Idempotency-Key on each request, keys {where}, {c} "
+                    "conn. (anchor: the same requests without the header)",
+                    f"{f[f'keys_{kind}_c{c}']:.0f}", f"{f[f'keys_none_c{c}']:.0f}", f"{r:.2f}", "",
+                    None)
         if "idle_bytes_per_conn" in f:
             ours, nginx = f["idle_bytes_per_conn"], f["idle_nginx_bytes_per_conn"]
             row(f"RSS growth per idle connection, bytes ({self.args.idle} conn.; anchor: nginx auto)",
@@ -604,7 +657,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,idle,micro")
+    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
@@ -621,6 +674,8 @@ def main():
             bench.section_mail(tls=True)
         if "fast" in sections:
             bench.section_fast()
+        if "keys" in sections:
+            bench.section_keys()
         if "idle" in sections:
             bench.section_idle()
         if "micro" in sections:

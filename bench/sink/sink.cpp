@@ -9,6 +9,11 @@
 // of each message's data.
 //
 //   mn_smtp_sink [--listen ADDR:PORT] [--threads N] [--cert PEM --key PEM]
+//                [--record FILE]
+//
+// With --record, the Subject line of every accepted message (its value, one
+// line each) is appended to FILE before the message is answered: what the
+// rolling run counts to find mails lost or sent twice.
 //
 // On SIGINT or SIGTERM it prints "messages N sessions M" on the standard
 // output and exits with status 0; SIGUSR1 prints the same line and goes on.
@@ -34,6 +39,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +69,44 @@ bool StartsWithNoCase(std::string_view line, std::string_view word) {
   return line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == '\r';
 }
 
+// Appends the subject of each accepted message to a file, for all threads.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {
+    if (file_ == nullptr) {
+      std::perror(path.c_str());
+      std::exit(2);
+    }
+  }
+  ~Recorder() { std::fclose(file_); }
+  // `message` is the data as received; its first "Subject:" line counts.
+  void Message(std::string_view message) {
+    std::string_view subject;
+    std::size_t at = 0;
+    while (at < message.size()) {
+      std::size_t eol = message.find('\n', at);
+      std::string_view line = message.substr(at, eol == std::string_view::npos ? message.size() - at : eol - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;  // the end of the header
+      if (line.size() >= 8 && StartsWithNoCase(line.substr(0, 8), "SUBJECT:")) {
+        subject = line.substr(8);
+        while (!subject.empty() && subject.front() == ' ') subject.remove_prefix(1);
+        break;
+      }
+      if (eol == std::string_view::npos) break;
+      at = eol + 1;
+    }
+    std::lock_guard lock(mu_);
+    std::fwrite(subject.data(), 1, subject.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+  std::mutex mu_;
+};
+
 // What a session does next after the commands in its buffer are answered.
 enum class Next { kRead, kStartTls, kClose };
 
@@ -70,7 +114,7 @@ enum class Next { kRead, kStartTls, kClose };
 // bytes received and produces the replies to send.
 class Dialogue {
  public:
-  explicit Dialogue(bool offer_tls) : offer_tls_(offer_tls) {}
+  Dialogue(bool offer_tls, Recorder* recorder) : offer_tls_(offer_tls), recorder_(recorder) {}
 
   // Consumes every complete command (or the data stage) in `in`, appending
   // replies to `out`; bytes of an incomplete line stay in `in`.
@@ -79,8 +123,15 @@ class Dialogue {
     Next next = Next::kRead;
     while (next == Next::kRead) {
       if (in_data_) {
-        if (!ScanData(in, pos)) break;
+        const std::size_t from = pos;
+        const bool ended = ScanData(in, pos);
+        if (recorder_ != nullptr) message_.append(in, from, pos - from);
+        if (!ended) break;
         in_data_ = false;
+        if (recorder_ != nullptr) {
+          recorder_->Message(message_);
+          message_.clear();
+        }
         g_messages.fetch_add(1, std::memory_order_relaxed);
         out += "250 2.0.0 Ok: queued\r\n";
         continue;
@@ -196,6 +247,8 @@ class Dialogue {
   }
 
   bool offer_tls_;
+  Recorder* recorder_;  // null: nothing recorded
+  std::string message_;  // the data so far, when recording
   bool in_data_ = false;
   bool at_line_start_ = true;
   int dot_state_ = 0;
@@ -221,11 +274,11 @@ asio::awaitable<Next> Converse(Stream& stream, Dialogue& dialogue, std::string_v
   }
 }
 
-asio::awaitable<void> Session(tcp::socket socket, asio::ssl::context* tls) {
+asio::awaitable<void> Session(tcp::socket socket, asio::ssl::context* tls, Recorder* recorder) {
   g_sessions.fetch_add(1, std::memory_order_relaxed);
   try {
     socket.set_option(tcp::no_delay(true));
-    Dialogue dialogue(tls != nullptr);
+    Dialogue dialogue(tls != nullptr, recorder);
     Next next = co_await Converse(socket, dialogue, "220 sink ESMTP\r\n");
     if (next == Next::kStartTls) {
       asio::ssl::stream<tcp::socket&> secure(socket, *tls);
@@ -240,7 +293,7 @@ asio::awaitable<void> Session(tcp::socket socket, asio::ssl::context* tls) {
   }
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::ssl::context* tls) {
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::ssl::context* tls, Recorder* recorder) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -249,7 +302,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::ssl::context* tls) {
       continue;  // a client that left before it was accepted, or a full file table
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Session(std::move(socket), tls), asio::detached);
+    asio::co_spawn(executor, Session(std::move(socket), tls, recorder), asio::detached);
   }
 }
 
@@ -259,7 +312,9 @@ void PrintCounts() {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: mn_smtp_sink [--listen ADDR:PORT] [--threads N] [--cert PEM --key PEM]\n");
+  std::fprintf(stderr,
+               "usage: mn_smtp_sink [--listen ADDR:PORT] [--threads N] [--cert PEM --key PEM] "
+               "[--record FILE]\n");
   std::exit(2);
 }
 
@@ -268,7 +323,7 @@ void PrintCounts() {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:25";
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  std::string cert, key;
+  std::string cert, key, record;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) Usage();
@@ -280,6 +335,8 @@ int main(int argc, char** argv) {
       cert = argv[++i];
     } else if (arg == "--key") {
       key = argv[++i];
+    } else if (arg == "--record") {
+      record = argv[++i];
     } else {
       Usage();
     }
@@ -293,6 +350,8 @@ int main(int argc, char** argv) {
     tls->use_certificate_chain_file(cert);
     tls->use_private_key_file(key, asio::ssl::context::pem);
   }
+  std::optional<Recorder> recorder;
+  if (!record.empty()) recorder.emplace(record);
   tcp::endpoint endpoint(asio::ip::make_address(listen.substr(0, colon)),
                          static_cast<unsigned short>(std::atoi(listen.c_str() + colon + 1)));
 
@@ -310,7 +369,8 @@ int main(int argc, char** argv) {
     ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     acceptor.bind(endpoint);
     acceptor.listen(4096);
-    asio::co_spawn(io, Accept(acceptor, tls ? &*tls : nullptr), asio::detached);
+    asio::co_spawn(io, Accept(acceptor, tls ? &*tls : nullptr, recorder ? &*recorder : nullptr),
+                   asio::detached);
   }
 
   asio::io_context& first = *loops.front();

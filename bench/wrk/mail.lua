@@ -1,7 +1,10 @@
 -- wrk script for the mail-send route: POSTs the body in the file named by
 -- MN_BODY_FILE on every request and counts the replies whose body does not
--- carry "resultCode":"MN_EXPECT" (default "0"). done() prints one line that
--- bench/run.py reads:
+-- carry "resultCode":"MN_EXPECT" (default "0"). With MN_KEYS=1 every request
+-- carries an Idempotency-Key of its own; with MN_DYNAMIC=1 (implied by
+-- MN_KEYS) each request is formatted anew, as one with a key must be, so
+-- that a run with keys and its anchor without cost wrk the same. done()
+-- prints one line that bench/run.py reads:
 --   MNRESULT requests=N duration_us=N bad=N errors=N p50_us=N p99_us=N
 local body_file = os.getenv("MN_BODY_FILE")
 local expect = '"resultCode":"' .. (os.getenv("MN_EXPECT") or "0") .. '"'
@@ -12,14 +15,31 @@ wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/json"
 
+local keys = os.getenv("MN_KEYS") == "1"
+local dynamic = keys or os.getenv("MN_DYNAMIC") == "1"
+
 local threads = {}
 
 function setup(thread)
   table.insert(threads, thread)
+  thread:set("id", #threads)
 end
 
 function init(args)
   bad = 0
+  counter = 0
+  prefix = string.format("%d-%d-", id or 0, os.time())
+end
+
+if dynamic then
+  function request()
+    counter = counter + 1
+    local headers = {["Content-Type"] = "application/json"}
+    if keys then
+      headers["Idempotency-Key"] = prefix .. counter
+    end
+    return wrk.format("POST", nil, headers, wrk.body)
+  end
 end
 
 function response(status, headers, body)

@@ -8,9 +8,13 @@
 #include "api/lifecycle.h"
 #include "api/metrics/listener.h"
 #include "api/metrics/metrics.h"
+#include "api/redis_options.h"
 #include "api/stop_signals.h"
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/handler.h"
+#include "api/v1/mail/memory_idempotency_store.h"
+#include "api/v1/mail/redis_idempotency_store.h"
+#include "api/v1/mail/redis_send_rate.h"
 #include "models/config.h"
 #include "models/mail.h"
 #include "platform/http/listen_address.h"
@@ -70,6 +74,50 @@ platform::Error OpenMetrics(const models::GlobalConfig& config, MetricsListener&
   return platform::Error();
 }
 
+// The store of the Idempotency-Key header's keys: in memory, or in the
+// Redis that http.idempotency.redis names (logged as "idempotency keys in
+// redis://HOST:PORT/DB"); null without the section.
+platform::Result<std::shared_ptr<mail::IdempotencyStore>> OpenIdempotencyStore(
+    const models::HttpConfig& http, Metrics* metrics) {
+  if (!http.Idempotency) return std::shared_ptr<mail::IdempotencyStore>();
+  if (metrics) metrics->WatchIdempotency();
+  const models::IdempotencyConfig& section = *http.Idempotency;
+  const std::chrono::seconds keep(section.Seconds);
+  if (section.Redis.empty()) {
+    return std::shared_ptr<mail::IdempotencyStore>(
+        std::make_shared<mail::MemoryIdempotencyStore>(keep, section.MemoryBytes));
+  }
+  platform::Result<platform::redis::Options> options = RedisOptions(
+      "http.idempotency.redis", section.Redis,
+      metrics ? metrics->RedisObserver(Metrics::RedisUse::kIdempotency) : nullptr);
+  if (!options.ok()) return options.error();
+  platform::log::Printf("idempotency keys in {}\n", options->url.Display());
+  return std::shared_ptr<mail::IdempotencyStore>(std::make_shared<mail::RedisIdempotencyStore>(
+      platform::redis::NewClient(std::move(options).value()), keep));
+}
+
+// The send rate shared by the replicas, when mail.rate.redis names a
+// Redis (logged as "send rate in redis://HOST:PORT/DB"); null otherwise,
+// and the channel keeps its own. `client` gets the rate's Redis client.
+platform::Result<std::shared_ptr<mail::SendRate>> OpenSharedRate(
+    const models::GlobalConfig* config, Metrics* metrics,
+    std::shared_ptr<platform::redis::Client>& client) {
+  if (!config || !config->Mail || !config->Mail->Rate || config->Mail->Rate->Redis.empty()) {
+    return std::shared_ptr<mail::SendRate>();
+  }
+  const models::RateConfig& rate = *config->Mail->Rate;
+  platform::Result<platform::redis::Options> options = RedisOptions(
+      "mail.rate.redis", rate.Redis, metrics ? metrics->RedisObserver(Metrics::RedisUse::kRate) : nullptr);
+  if (!options.ok()) return options.error();
+  platform::log::Printf("send rate in {}\n", options->url.Display());
+  client = platform::redis::NewClient(std::move(options).value());
+  mail::RedisSendRate::Options limits;
+  limits.mails = rate.Mails;
+  limits.window = std::chrono::seconds(rate.Seconds);
+  limits.max_wait = std::chrono::seconds(rate.MaxWaitSeconds);
+  return std::shared_ptr<mail::SendRate>(std::make_shared<mail::RedisSendRate>(client, limits));
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -89,7 +137,15 @@ platform::Error InitHttpServer(std::int64_t port) {
 
   // The mail channel, made once from the configuration; the route's handler
   // holds it for as long as the route serves.
-  std::shared_ptr<mail::Channel> channel = mail::NewChannel(config.get(), metrics.get(), metrics.get());
+  std::shared_ptr<platform::redis::Client> rate_client;
+  platform::Result<std::shared_ptr<mail::SendRate>> shared_rate =
+      OpenSharedRate(config.get(), metrics.get(), rate_client);
+  if (!shared_rate.ok()) {
+    platform::log::Println("init http server fail:", shared_rate.error().text());
+    return shared_rate.error();
+  }
+  std::shared_ptr<mail::Channel> channel =
+      mail::NewChannel(config.get(), metrics.get(), metrics.get(), *shared_rate);
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.
@@ -99,8 +155,14 @@ platform::Error InitHttpServer(std::int64_t port) {
     return error;
   }
   const models::HttpConfig& http = *config->Http;
+  platform::Result<std::shared_ptr<mail::IdempotencyStore>> keys =
+      OpenIdempotencyStore(http, metrics.get());
+  if (!keys.ok()) {
+    platform::log::Println("init http server fail:", keys.error().text());
+    return keys.error();
+  }
   platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel)));
+  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel, *keys)));
 
   std::string address = platform::http::JoinHostPort(
       http.Address, port > 0 ? std::to_string(port) : http.Port);
@@ -109,6 +171,10 @@ platform::Error InitHttpServer(std::int64_t port) {
   // is added to `life` before listening.
   Lifecycle life;
   platform::http::Server server(router, ServingOptions(http, metrics.get()));
+  // Redis connections belong to the serving threads' contexts: they close
+  // while those still exist.
+  if (*keys) life.stopped.push_back([store = *keys] { store->Close(); });
+  if (rate_client) life.stopped.push_back([rate_client] { rate_client->Close(); });
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);

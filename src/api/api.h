@@ -19,6 +19,12 @@
 // at once, by its own. The steps other parts hook into (the start and the
 // end of a drain) are in lifecycle.h.
 //
+// With http.idempotency the route runs keyed requests at most once, the keys
+// in memory or in Redis ("idempotency keys in redis://HOST:PORT/DB"); with
+// mail.rate.redis the send rate is taken in Redis ("send rate in …"). A
+// Redis URL that does not parse stops the start like a missing http
+// section. The Redis clients close their connections once serving is over.
+//
 // Returns only when serving has failed, with the reason, logged as "http
 // server fail: REASON"; a configuration without an http section ends it at
 // once.

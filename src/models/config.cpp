@@ -109,6 +109,14 @@ platform::Error Validate(const GlobalConfig& config) {
   if (config.Http && config.Http->RequireToken && config.Http->Token.empty()) {
     return platform::Error("http.requireToken needs a non-empty http.token");
   }
+  if (config.Http && config.Http->Idempotency) {
+    if (config.Http->Idempotency->Seconds == 0) {
+      return platform::Error("http.idempotency.seconds must be at least 1");
+    }
+    if (config.Http->Idempotency->MemoryBytes == 0) {
+      return platform::Error("http.idempotency.memoryBytes must be at least 1");
+    }
+  }
   if (config.Mail) {
     const MailConfig& mail = *config.Mail;
     if (!mail.EhloName.empty() && !IsGreetingName(mail.EhloName)) {
@@ -139,6 +147,32 @@ platform::Error Validate(const GlobalConfig& config) {
       if (mail.Reuse->IdleSeconds == 0) return platform::Error("mail.reuse.idleSeconds must be at least 1");
       if (mail.Reuse->MailsPerSession == 0) {
         return platform::Error("mail.reuse.mailsPerSession must be at least 1");
+      }
+    }
+    if (mail.Rate) {
+      if (mail.Rate->Mails == 0) return platform::Error("mail.rate.mails must be at least 1");
+      if (mail.Rate->Seconds == 0) return platform::Error("mail.rate.seconds must be at least 1");
+    }
+    if (mail.Retry) {
+      const RetryConfig& retry = *mail.Retry;
+      if (retry.Attempts == 0) return platform::Error("mail.retry.attempts must be at least 1");
+      // Past 32 doublings a delay no longer fits any sensible maxSeconds.
+      if (retry.Attempts > 32) return platform::Error("mail.retry.attempts must be at most 32");
+      if (retry.FirstDelaySeconds == 0) {
+        return platform::Error("mail.retry.firstDelaySeconds must be at least 1");
+      }
+      if (retry.MaxSeconds < retry.FirstDelaySeconds) {
+        return platform::Error("mail.retry.maxSeconds must be at least mail.retry.firstDelaySeconds");
+      }
+    }
+    if (mail.Failover) {
+      if (mail.Sender.size() < 2) {
+        return platform::Error("mail.failover needs a second entry in mail.sender");
+      }
+      for (std::size_t i = 1; i < mail.Sender.size(); ++i) {
+        if (!mail.Sender[i] || mail.Sender[i]->Server.empty()) {
+          return platform::Error("mail.failover needs a server in every entry of mail.sender");
+        }
       }
     }
   }

@@ -2,7 +2,8 @@
 //
 // The configuration file is one JSON object:
 //   {"http": {"port": "8080", "token": "", "address": "", "requireToken": false,
-//             "headSeconds": 60, "bodySeconds": 60, "drainSeconds": 30},
+//             "headSeconds": 60, "bodySeconds": 60, "drainSeconds": 30,
+//             "idempotency": {"seconds": 86400, "redis": "", "memoryBytes": 67108864}},
 //    "metrics": {"port": "9464", "address": ""},
 //    "mail": {"enable": true,
 //             "sender": [{"protocol": "", "name": "", "user": "",
@@ -10,7 +11,10 @@
 //             "ehloName": "", "standardHeaders": false, "authMechanism": "",
 //             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100},
 //             "oauth2": {"tokenUrl": "", "clientId": "", "clientSecret": "",
-//                        "scope": "", "refreshToken": ""}}}
+//                        "scope": "", "refreshToken": ""},
+//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120, "redis": ""},
+//             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
+//             "failover": false}}
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
 // exactly or, failing that, under Unicode simple case folding. The defaults
@@ -36,6 +40,17 @@
 
 namespace models {
 
+// Requests with an Idempotency-Key header run at most once per key.
+struct IdempotencyConfig {
+  std::uint32_t Seconds = 86400;  // a key and its reply are kept this long
+  // "" keeps the keys in this process's memory (one replica); a redis://,
+  // rediss:// or unix:// URL keeps them in that Redis, shared by replicas.
+  std::string Redis;
+  // The in-memory store's budget for keys and replies; past it the oldest
+  // finished keys go first.
+  std::uint64_t MemoryBytes = std::uint64_t{64} << 20;
+};
+
 struct HttpConfig {
   std::string Port;
   std::string Token;          // the callers' bearer token, checked when RequireToken
@@ -48,6 +63,7 @@ struct HttpConfig {
   std::uint32_t BodySeconds = 60;
   // On a stop signal, requests in progress may run this long to their reply.
   std::uint32_t DrainSeconds = 30;
+  std::optional<IdempotencyConfig> Idempotency;  // absent: the header is ignored
 };
 
 // The metrics and health listener, opened only when the section is given.
@@ -83,6 +99,27 @@ struct OAuth2Config {
   std::string RefreshToken;  // a secret: never logged
 };
 
+// How fast mails may start towards one relay account (server, port, user):
+// at most Mails in any Seconds-long sliding window. A mail waits for its
+// turn up to MaxWaitSeconds.
+struct RateConfig {
+  std::uint32_t Mails = 30;
+  std::uint32_t Seconds = 60;
+  std::uint32_t MaxWaitSeconds = 120;
+  // "": the limit is this process's; a redis://, rediss:// or unix:// URL:
+  // one limit for every replica that names the same Redis.
+  std::string Redis;
+};
+
+// Temporary refusals tried again: at most Attempts tries in all, the first
+// retry after FirstDelaySeconds, doubling, none past MaxSeconds from the
+// first try.
+struct RetryConfig {
+  std::uint32_t Attempts = 4;
+  std::uint32_t FirstDelaySeconds = 1;
+  std::uint32_t MaxSeconds = 60;
+};
+
 struct MailConfig {
   bool Enable = false;
   std::vector<std::optional<SenderConfig>> Sender;
@@ -91,6 +128,9 @@ struct MailConfig {
   std::string AuthMechanism;     // "plain" (also ""), "login", "auto" or "xoauth2"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
   std::optional<OAuth2Config> OAuth2;  // absent: passwords only
+  std::optional<RateConfig> Rate;    // absent: no limit
+  std::optional<RetryConfig> Retry;  // absent: every failure is final
+  bool Failover = false;  // the later senders are fallback relays of the default account
 };
 
 struct GlobalConfig {
@@ -106,7 +146,9 @@ struct GlobalConfig {
 // "mail.ehloName must be a host name or an address literal",
 // "mail.sender[N].port must be between 1 and 65535",
 // "mail.oauth2.tokenUrl must be an https:// URL", "mail.oauth2.clientId must
-// not be empty", "mail.authMechanism xoauth2 needs mail.oauth2".
+// not be empty", "mail.authMechanism xoauth2 needs mail.oauth2",
+// "mail.rate.mails must be at least 1", "mail.retry.attempts must be at
+// least 1", "mail.failover needs a second entry in mail.sender".
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -127,6 +169,15 @@ std::shared_ptr<const GlobalConfig> Config();
 }  // namespace models
 
 template <>
+struct platform::json::Record<models::IdempotencyConfig> {
+  static constexpr std::string_view kName = "IdempotencyConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("seconds", &models::IdempotencyConfig::Seconds),
+      platform::json::Field("redis", &models::IdempotencyConfig::Redis),
+      platform::json::Field("memoryBytes", &models::IdempotencyConfig::MemoryBytes));
+};
+
+template <>
 struct platform::json::Record<models::HttpConfig> {
   static constexpr std::string_view kName = "HttpConfig";
   static constexpr auto kFields =
@@ -136,7 +187,8 @@ struct platform::json::Record<models::HttpConfig> {
                       platform::json::Field("requireToken", &models::HttpConfig::RequireToken),
                       platform::json::Field("headSeconds", &models::HttpConfig::HeadSeconds),
                       platform::json::Field("bodySeconds", &models::HttpConfig::BodySeconds),
-                      platform::json::Field("drainSeconds", &models::HttpConfig::DrainSeconds));
+                      platform::json::Field("drainSeconds", &models::HttpConfig::DrainSeconds),
+                      platform::json::Field("idempotency", &models::HttpConfig::Idempotency));
 };
 
 template <>
@@ -168,6 +220,25 @@ struct platform::json::Record<models::OAuth2Config> {
 };
 
 template <>
+struct platform::json::Record<models::RateConfig> {
+  static constexpr std::string_view kName = "RateConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("mails", &models::RateConfig::Mails),
+      platform::json::Field("seconds", &models::RateConfig::Seconds),
+      platform::json::Field("maxWaitSeconds", &models::RateConfig::MaxWaitSeconds),
+      platform::json::Field("redis", &models::RateConfig::Redis));
+};
+
+template <>
+struct platform::json::Record<models::RetryConfig> {
+  static constexpr std::string_view kName = "RetryConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("attempts", &models::RetryConfig::Attempts),
+      platform::json::Field("firstDelaySeconds", &models::RetryConfig::FirstDelaySeconds),
+      platform::json::Field("maxSeconds", &models::RetryConfig::MaxSeconds));
+};
+
+template <>
 struct platform::json::Record<models::SenderConfig> {
   static constexpr std::string_view kName = "SenderConfig";
   static constexpr auto kFields =
@@ -190,7 +261,10 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("standardHeaders", &models::MailConfig::StandardHeaders),
                       platform::json::Field("authMechanism", &models::MailConfig::AuthMechanism),
                       platform::json::Field("reuse", &models::MailConfig::Reuse),
-                      platform::json::Field("oauth2", &models::MailConfig::OAuth2));
+                      platform::json::Field("oauth2", &models::MailConfig::OAuth2),
+                      platform::json::Field("rate", &models::MailConfig::Rate),
+                      platform::json::Field("retry", &models::MailConfig::Retry),
+                      platform::json::Field("failover", &models::MailConfig::Failover));
 };
 
 template <>

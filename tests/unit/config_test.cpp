@@ -277,6 +277,10 @@ TEST_F(ConfigTest, OperationSettings) {
       {R"({"mail": {"oauth2": null}})", ""},
       {R"({"metrics": {"port": 9464}})",
        "json: cannot unmarshal number into field MetricsConfig.port of type string"},
+      {R"({"http": {"idempotency": {"seconds": 0}}})", "http.idempotency.seconds must be at least 1"},
+      {R"({"http": {"idempotency": {"memoryBytes": 0}}})",
+       "http.idempotency.memoryBytes must be at least 1"},
+      {R"({"http": {"idempotency": {"redis": "redis://127.0.0.1:6379/0", "memoryBytes": 18446744073709551615}}})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -284,6 +288,51 @@ TEST_F(ConfigTest, OperationSettings) {
     if (!c.error.empty()) {
       EXPECT_EQ(lines_.back(), "parse config file: " + dir_ + "/c.json fail: " + c.error + "\n");
     }
+  }
+}
+
+// The relay-limit settings: their defaults, and each rule that stops a load.
+TEST_F(ConfigTest, RelayLimitSettings) {
+  ASSERT_EQ(Load(R"({"mail": {"rate": {}, "retry": {}}})"), "");
+  auto config = models::Config();
+  ASSERT_TRUE(config->Mail->Rate && config->Mail->Retry);
+  EXPECT_EQ(config->Mail->Rate->Mails, 30u);
+  EXPECT_EQ(config->Mail->Rate->Seconds, 60u);
+  EXPECT_EQ(config->Mail->Rate->MaxWaitSeconds, 120u);
+  EXPECT_EQ(config->Mail->Retry->Attempts, 4u);
+  EXPECT_EQ(config->Mail->Retry->FirstDelaySeconds, 1u);
+  EXPECT_EQ(config->Mail->Retry->MaxSeconds, 60u);
+  EXPECT_FALSE(config->Mail->Failover);
+  ASSERT_EQ(Load(R"({"mail": {}})"), "");
+  EXPECT_FALSE(models::Config()->Mail->Rate || models::Config()->Mail->Retry);
+
+  const std::string two = R"("sender": [{"server": "a.test"}, {"server": "b.test"}])";
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {R"({"mail": {"rate": {"mails": 0}}})", "mail.rate.mails must be at least 1"},
+      {R"({"mail": {"rate": {"seconds": 0}}})", "mail.rate.seconds must be at least 1"},
+      {R"({"mail": {"rate": {"maxWaitSeconds": 0}}})", ""},
+      {R"({"mail": {"retry": {"attempts": 0}}})", "mail.retry.attempts must be at least 1"},
+      {R"({"mail": {"retry": {"attempts": 33}}})", "mail.retry.attempts must be at most 32"},
+      {R"({"mail": {"retry": {"firstDelaySeconds": 0}}})",
+       "mail.retry.firstDelaySeconds must be at least 1"},
+      {R"({"mail": {"retry": {"firstDelaySeconds": 5, "maxSeconds": 4}}})",
+       "mail.retry.maxSeconds must be at least mail.retry.firstDelaySeconds"},
+      {R"({"mail": {"failover": true, "sender": [{"server": "a.test"}]}})",
+       "mail.failover needs a second entry in mail.sender"},
+      {R"({"mail": {"failover": true, "sender": [{"server": "a.test"}, null]}})",
+       "mail.failover needs a server in every entry of mail.sender"},
+      {R"({"mail": {"failover": true, "sender": [{"server": "a.test"}, {"user": "b"}]}})",
+       "mail.failover needs a server in every entry of mail.sender"},
+      {R"({"mail": {"failover": true, )" + two + "}}", ""},
+      {R"({"mail": {"failover": false, "sender": [{"server": "a.test"}, null]}})", ""},
+      {R"({"mail": {"failover": "yes"}})",
+       "json: cannot unmarshal string into field MailConfig.failover of type bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(Load(c.content), c.error);
   }
 }
 

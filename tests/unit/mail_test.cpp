@@ -267,7 +267,7 @@ platform::Error Send(const Mail& m) {
   boost::asio::co_spawn(
       ioc,
       mail::sendSMTPMail(*channel, m.displayName, m.to, m.subject, m.content, m.useTLS, m.senderMail,
-                         m.senderPassword, m.senderServer),
+                         m.senderPassword, m.senderServer, "c1"),
       [&](std::exception_ptr e, mail::Delivery d) {
         if (e) std::rethrow_exception(e);
         result = std::move(d.error);

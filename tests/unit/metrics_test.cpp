@@ -74,6 +74,8 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
   metrics.SmtpDelivery(25, milliseconds(5));  // on a bound: counted in it
   metrics.SmtpDelivery(25, milliseconds(700));
   metrics.SmtpDelivery(465, std::chrono::seconds(2));
+  metrics.MailRetried();
+  metrics.MailRetried();
 
   Parsed p = Parse(metrics.Exposition());
   const std::map<std::string, double> want = {
@@ -94,6 +96,7 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
       {R"(mailnotify_smtp_delivery_seconds_count{port="465"})", 1},
       {R"(mailnotify_smtp_delivery_seconds_bucket{port="465",le="1"})", 0},
       {R"(mailnotify_smtp_delivery_seconds_bucket{port="465",le="2.5"})", 1},
+      {"mailnotify_mail_retries_total", 2},
       {R"(mailnotify_build_info{version="1.2.3"})", 1},
   };
   for (const auto& [sample, value] : want) {
@@ -111,6 +114,7 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
       {"mailnotify_http_requests_in_progress", "gauge"},
       {"mailnotify_mails_total", "counter"},
       {"mailnotify_smtp_delivery_seconds", "histogram"},
+      {"mailnotify_mail_retries_total", "counter"},
       {"mailnotify_build_info", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_open_fds", "gauge"},

@@ -37,6 +37,23 @@ constexpr std::array<const char*, 3> kPortNames = {"25", "465", "other"};
 constexpr std::array<double, 15> kBucketSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
                                                    2.5,   5,    10,    30,   60,  120,  600};
 
+constexpr std::array<const char*, 2> kRedisUses = {"idempotency", "rate"};
+
+// Redis round trips: from a socket on the same host (a tenth of a
+// millisecond) to the call time limit (2 s).
+constexpr std::array<double, 12> kRedisBucketSeconds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                        0.01,   0.025,   0.05,   0.1,   0.5,    2};
+
+std::size_t KeyOutcomeIndex(mail::KeyOutcome outcome) {
+  switch (outcome) {
+    case mail::KeyOutcome::kReplayed: return 0;
+    case mail::KeyOutcome::kInFlight: return 1;
+    case mail::KeyOutcome::kOtherBody: return 2;
+    case mail::KeyOutcome::kUnreachable: return 3;
+  }
+  return 3;
+}
+
 std::size_t OutcomeIndex(mail::Outcome outcome) {
   switch (outcome) {
     case mail::Outcome::kSent: return 0;
@@ -92,7 +109,31 @@ struct alignas(64) Metrics::Slot {
   Counter unanswered{0};
   std::array<Counter, kOutcomes.size()> mails{};
   std::array<DeliveryTimes, kPortNames.size()> delivery{};
+  Counter retries{0};
   std::array<Counter, kMaxStatus - kMinStatus + 1> requests{};
+  std::array<Counter, 4> keyed{};  // by KeyOutcomeIndex
+};
+
+// A Redis call takes far longer than these atomic additions on shared
+// lines: no slots needed.
+class Metrics::RedisWatch final : public platform::redis::Observer {
+ public:
+  void RedisCall(std::chrono::steady_clock::duration time, bool failed) override {
+    const double seconds = std::chrono::duration<double>(time).count();
+    const auto bound = std::lower_bound(kRedisBucketSeconds.begin(), kRedisBucketSeconds.end(), seconds);
+    buckets[static_cast<std::size_t>(bound - kRedisBucketSeconds.begin())].fetch_add(1, kRelaxed);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+    nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)), kRelaxed);
+    if (failed) errors.fetch_add(1, kRelaxed);
+  }
+  void RedisFailed() override { failed_calls.fetch_add(1, kRelaxed); }
+  void RedisState(bool is_up) override { up.store(is_up, kRelaxed); }
+
+  std::array<Counter, kRedisBucketSeconds.size() + 1> buckets{};
+  Counter nanoseconds{0};
+  Counter errors{0};
+  Counter failed_calls{0};  // failed before a round trip
+  std::atomic<bool> up{false};
 };
 
 Metrics::Metrics(std::string version, bool oauth2)
@@ -127,6 +168,18 @@ void Metrics::MailDone(mail::Outcome outcome) {
   Local().mails[OutcomeIndex(outcome)].fetch_add(1, kRelaxed);
 }
 
+void Metrics::KeyedRequest(mail::KeyOutcome outcome) {
+  Local().keyed[KeyOutcomeIndex(outcome)].fetch_add(1, kRelaxed);
+}
+
+void Metrics::WatchIdempotency() { idempotency_.store(true, kRelaxed); }
+
+platform::redis::Observer* Metrics::RedisObserver(RedisUse use) {
+  std::unique_ptr<RedisWatch>& watch = redis_[use == RedisUse::kIdempotency ? 0 : 1];
+  if (!watch) watch = std::make_unique<RedisWatch>();
+  return watch.get();
+}
+
 void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
   const double seconds = std::chrono::duration<double>(time).count();
   const auto bound = std::lower_bound(kBucketSeconds.begin(), kBucketSeconds.end(), seconds);
@@ -140,6 +193,7 @@ void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
 void Metrics::TokenRequested(platform::oauth2::RequestOutcome outcome) {
   token_requests_[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
 }
+void Metrics::MailRetried() { Local().retries.fetch_add(1, kRelaxed); }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   using prometheus::MetricType;
@@ -232,6 +286,86 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
       metric.counter.value = static_cast<double>(token_requests_[o].load(kRelaxed));
     }
     out.push_back(std::move(tokens));
+  }
+
+  prometheus::MetricFamily retries = Family(
+      "mailnotify_mail_retries_total",
+      "Mails tried again after a temporary failure, counted once per retry.",
+      MetricType::Counter);
+  retries.metric.emplace_back().counter.value =
+      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.retries; }));
+  out.push_back(std::move(retries));
+
+  if (idempotency_.load(kRelaxed)) {
+    auto keyed = [&](std::size_t i) {
+      return static_cast<double>(sum([i](const Slot& s) -> const Counter& { return s.keyed[i]; }));
+    };
+    prometheus::MetricFamily replays = Family(
+        "mailnotify_idempotency_replays_total",
+        "Requests with an Idempotency-Key answered with the stored reply of the key's first request.",
+        MetricType::Counter);
+    replays.metric.emplace_back().counter.value = keyed(0);
+    out.push_back(std::move(replays));
+    prometheus::MetricFamily conflicts = Family(
+        "mailnotify_idempotency_conflicts_total",
+        "Requests with an Idempotency-Key refused: in_flight (409, the key's request still runs), "
+        "other_body (422, the key came with another body).",
+        MetricType::Counter);
+    for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+      prometheus::ClientMetric& metric = conflicts.metric.emplace_back();
+      metric.label.push_back(Label("reason", i == 1 ? "in_flight" : "other_body"));
+      metric.counter.value = keyed(i);
+    }
+    out.push_back(std::move(conflicts));
+    prometheus::MetricFamily unreachable = Family(
+        "mailnotify_idempotency_unreachable_total",
+        "Requests with an Idempotency-Key answered 503: the key store could not be reached.",
+        MetricType::Counter);
+    unreachable.metric.emplace_back().counter.value = keyed(3);
+    out.push_back(std::move(unreachable));
+  }
+
+  if (redis_[0] || redis_[1]) {
+    prometheus::MetricFamily errors = Family(
+        "mailnotify_redis_errors_total",
+        "Redis calls that failed (unreachable, timed out, connection lost) or got an error reply, "
+        "by use.",
+        MetricType::Counter);
+    prometheus::MetricFamily times = Family(
+        "mailnotify_redis_round_trip_seconds",
+        "Round trip of each Redis command, by use: from sending it to its reply or failure.",
+        MetricType::Histogram);
+    prometheus::MetricFamily up = Family(
+        "mailnotify_redis_up",
+        "1 when the last Redis call of a use reached the server, 0 when it failed or before the first.",
+        MetricType::Gauge);
+    for (std::size_t u = 0; u < kRedisUses.size(); ++u) {
+      if (!redis_[u]) continue;
+      const RedisWatch& watch = *redis_[u];
+      prometheus::ClientMetric& error = errors.metric.emplace_back();
+      error.label.push_back(Label("use", kRedisUses[u]));
+      error.counter.value = static_cast<double>(watch.errors.load(kRelaxed) +
+                                                watch.failed_calls.load(kRelaxed));
+      prometheus::ClientMetric time;
+      time.label.push_back(Label("use", kRedisUses[u]));
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b <= kRedisBucketSeconds.size(); ++b) {
+        cumulative += watch.buckets[b].load(kRelaxed);
+        prometheus::ClientMetric::Bucket& bucket = time.histogram.bucket.emplace_back();
+        bucket.cumulative_count = cumulative;
+        bucket.upper_bound = b < kRedisBucketSeconds.size() ? kRedisBucketSeconds[b]
+                                                            : std::numeric_limits<double>::infinity();
+      }
+      time.histogram.sample_count = cumulative;
+      time.histogram.sample_sum = static_cast<double>(watch.nanoseconds.load(kRelaxed)) / 1e9;
+      times.metric.push_back(std::move(time));
+      prometheus::ClientMetric& state = up.metric.emplace_back();
+      state.label.push_back(Label("use", kRedisUses[u]));
+      state.gauge.value = watch.up.load(kRelaxed) ? 1 : 0;
+    }
+    out.push_back(std::move(errors));
+    out.push_back(std::move(times));
+    out.push_back(std::move(up));
   }
 
   prometheus::MetricFamily build = Family(

@@ -12,6 +12,13 @@
 //   mailnotify_smtp_delivery_seconds{port}     histogram  SMTP delivery time, "25" or "465"
 //   mailnotify_oauth2_token_requests_total{outcome}  counter  issued, refused, failed;
 //                                              only with mail.oauth2
+//   mailnotify_mail_retries_total              counter  retries of mails (mail.retry)
+//   mailnotify_idempotency_replays_total       counter  keyed requests answered with their stored reply
+//   mailnotify_idempotency_conflicts_total{reason}  counter  409 in_flight, 422 other_body
+//   mailnotify_idempotency_unreachable_total   counter  503: the key store could not be reached
+//   mailnotify_redis_errors_total{use}         counter  failed calls and error replies
+//   mailnotify_redis_round_trip_seconds{use}   histogram  a command's round trip
+//   mailnotify_redis_up{use}                   gauge    1 when the last call reached the server
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -22,6 +29,9 @@
 // counts into a slot of its own with relaxed atomic additions, and a scrape
 // adds the slots up. A scrape may therefore see an update on one CPU and
 // not yet a later one on another; once the updates stop, it sees them all.
+// The idempotency families appear once WatchIdempotency has been called,
+// those of a Redis use ("idempotency", "rate") once its RedisObserver has
+// been asked for: without those features the exposition is as before.
 // Every method is thread-safe.
 #ifndef MAILNOTIFY_API_METRICS_METRICS_H_
 #define MAILNOTIFY_API_METRICS_METRICS_H_
@@ -41,6 +51,7 @@
 #include "api/v1/mail/observer.h"
 #include "platform/http/server.h"
 #include "platform/oauth2/token_cache.h"
+#include "platform/redis/client.h"
 
 namespace api {
 
@@ -67,6 +78,14 @@ class Metrics final : public platform::http::ServerObserver,
   // mail::Observer. A port other than 25 and 465 is counted as "other".
   void MailDone(mail::Outcome outcome) override;
   void SmtpDelivery(int port, std::chrono::steady_clock::duration time) override;
+  void MailRetried() override;
+  void KeyedRequest(mail::KeyOutcome outcome) override;
+
+  // The idempotency families are shown.
+  void WatchIdempotency();
+  // What a Redis client of `use` tells the metrics; lives as long as this.
+  enum class RedisUse { kIdempotency, kRate };
+  platform::redis::Observer* RedisObserver(RedisUse use);
 
   // platform::oauth2::Observer. Token requests are rare (about one an hour
   // per account): one shared counter each is enough.
@@ -83,12 +102,15 @@ class Metrics final : public platform::http::ServerObserver,
  private:
   struct Slot;
   Slot& Local();
+  class RedisWatch;
 
   const std::string version_;
   const bool oauth2_;
   std::array<std::atomic<std::uint64_t>, 3> token_requests_{};  // by RequestOutcome
   const std::size_t mask_;  // slots - 1; the number of slots is a power of two
   std::unique_ptr<Slot[]> slots_;
+  std::atomic<bool> idempotency_{false};
+  std::unique_ptr<RedisWatch> redis_[2];
 };
 
 }  // namespace api

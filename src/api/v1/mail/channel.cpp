@@ -1,10 +1,16 @@
 #include "api/v1/mail/channel.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <random>
 #include <utility>
 
+#include "api/v1/mail/retry_rules.h"
 #include "api/v1/mail/session_pool.h"
+#include "api/v1/mail/sliding_window_rate.h"
 #include "platform/log/log.h"
 #include "platform/oauth2/http_token_source.h"
 
@@ -55,6 +61,16 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   settings.message.standard_headers = mail->StandardHeaders;
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
+  settings.rate = mail->Rate;
+  settings.retry = mail->Retry;
+  if (mail->Failover) {
+    for (std::size_t i = 1; i < mail->Sender.size(); ++i) {
+      if (!mail->Sender[i]) continue;  // the load refuses these with failover
+      const models::SenderConfig& s = *mail->Sender[i];
+      settings.fallbacks.push_back({s.Name, s.Server, s.User, static_cast<int>(s.Port),
+                                    platform::smtp::PlainAuth{s.Token, s.User, s.Password, s.Server}});
+    }
+  }
   platform::log::Write("init smtp mail done");
   return settings;
 }
@@ -100,7 +116,8 @@ SessionPool::Options PoolOptions(const ChannelSettings& settings) {
 
 Channel::Channel(ChannelSettings settings, Observer* observer,
                  platform::oauth2::Observer* tokenObserver,
-                 std::unique_ptr<platform::oauth2::TokenSource> tokenSource)
+                 std::unique_ptr<platform::oauth2::TokenSource> tokenSource,
+                 std::shared_ptr<SendRate> rate)
     : settings_(std::move(settings)), observer_(observer) {
   settings_.client.sessions = &sessions_;
   if (settings_.oauth2 && settings_.defaultAuth) {
@@ -121,29 +138,106 @@ Channel::Channel(ChannelSettings settings, Observer* observer,
     }
   }
   if (settings_.reuse) pool_ = std::make_unique<SessionPool>(PoolOptions(settings_));
+  if (settings_.rate) {
+    rate_ = std::move(rate);
+    if (!rate_) {
+      SlidingWindowRate::Options o;
+      o.mails = settings_.rate->Mails;
+      o.window = std::chrono::seconds(settings_.rate->Seconds);
+      o.max_wait = std::chrono::seconds(settings_.rate->MaxWaitSeconds);
+      rate_ = std::make_shared<SlidingWindowRate>(o);
+    }
+  }
 }
 
 Channel::~Channel() = default;
 
-boost::asio::awaitable<Delivery> Channel::Deliver(const Relay& relay,
+boost::asio::awaitable<Delivery> Channel::Try(const Route& route,
+                                              const std::vector<std::string>& to,
+                                              bool fresh) const {
+  if (pool_) co_return co_await pool_->Deliver(route.relay, to, *route.message, fresh);
+  co_return co_await DeliverAlone(route.relay, settings_.client, to, *route.message);
+}
+
+namespace {
+
+double Jitter() {
+  std::random_device random;
+  return std::uniform_real_distribution<double>(0.8, 1.2)(random);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Delivery> Channel::Deliver(const std::vector<Route>& routes,
                                                   const std::vector<std::string>& to,
-                                                  const std::string& message) const {
-  const auto start = std::chrono::steady_clock::now();
+                                                  const std::string& tag) const {
+  namespace asio = boost::asio;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const models::RetryConfig* retry = settings_.retry ? &*settings_.retry : nullptr;
+  const std::uint32_t attempts = retry != nullptr ? retry->Attempts : 1;
+  std::optional<Clock::time_point> first_try;
   Delivery delivery;
-  if (pool_) {
-    delivery = co_await pool_->Deliver(relay, to, message);
-  } else {
-    delivery = co_await DeliverAlone(relay, settings_.client, to, message);
+  bool done = false;
+  for (std::size_t i = 0; i < routes.size() && !done; ++i) {
+    const Route& route = routes[i];
+    const std::string account =
+        AccountKey(route.relay.server, static_cast<std::uint32_t>(route.relay.port()), route.relay.user);
+    for (std::uint32_t n = 1;; ++n) {
+      if (rate_) {
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::seconds(settings_.rate->MaxWaitSeconds);
+        platform::Error turn = co_await rate_->Take(account, deadline);
+        if (turn.failed()) {
+          delivery = Delivery();
+          delivery.error = turn.Wrap("send rate limit: ");
+          done = true;  // nothing was sent: no other relay is tried either
+          break;
+        }
+      }
+      if (!first_try) first_try = Clock::now();
+      delivery = co_await Try(route, to, n > 1);
+      if (delivery.error.ok()) {
+        done = true;
+        break;
+      }
+      const Verdict verdict = Judge(delivery);
+      if (verdict == Verdict::kMaybeDelivered) {
+        if (retry != nullptr) {
+          platform::log::Printf("Index: {} ,not retried, it may have been delivered: {}\n", tag,
+                                delivery.error.text());
+        }
+        done = true;
+        break;
+      }
+      if (verdict != Verdict::kRetry || n >= attempts) break;
+      const std::chrono::milliseconds delay = RetryDelay(retry->FirstDelaySeconds, n, Jitter());
+      if (Clock::now() + delay - *first_try > std::chrono::seconds(retry->MaxSeconds)) break;
+      // The relay's wall holds for every mail of the account, not this one only.
+      if (rate_ && Throttling(delivery.error)) rate_->Pause(account, Clock::now() + delay);
+      platform::log::Printf("Index: {} ,retry {} of {} in {:.1f} s after: {}\n", tag, n,
+                            attempts - 1, static_cast<double>(delay.count()) / 1000.0,
+                            delivery.error.text());
+      if (observer_ != nullptr) observer_->MailRetried();
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (done || i + 1 == routes.size() || !Unreachable(delivery)) break;
+    platform::log::Printf("Index: {} ,failover to {} after: {}\n", tag, routes[i + 1].relay.server,
+                          delivery.error.text());
   }
   if (observer_ != nullptr) {
-    observer_->SmtpDelivery(relay.port(), std::chrono::steady_clock::now() - start);
+    observer_->SmtpDelivery(routes.front().relay.port(), Clock::now() - start);
   }
   co_return delivery;
 }
 
 std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
-                                    platform::oauth2::Observer* tokenObserver) {
-  return std::make_shared<Channel>(ReadChannelSettings(config), observer, tokenObserver);
+                                    platform::oauth2::Observer* tokenObserver,
+                                    std::shared_ptr<SendRate> rate) {
+  return std::make_shared<Channel>(ReadChannelSettings(config), observer, tokenObserver, nullptr,
+                                   std::move(rate));
 }
 
 }  // namespace mail

@@ -22,6 +22,7 @@
 
 #include "api/v1/mail/message.h"
 #include "api/v1/mail/observer.h"
+#include "api/v1/mail/send_rate.h"
 #include "api/v1/mail/session.h"
 #include "models/config.h"
 #include "platform/oauth2/token_cache.h"
@@ -30,6 +31,15 @@
 #include "platform/tls/session_cache.h"
 
 namespace mail {
+
+// A later sender entry: a fallback relay for the default account's mails.
+struct FallbackRelay {
+  std::string name;  // the From display name when `user` differs from the default's
+  std::string server;
+  std::string user;
+  int port = 25;  // the entry's own port without implicit TLS
+  platform::smtp::PlainAuth auth;
+};
 
 struct ChannelSettings {
   bool enable = false;  // mail may be sent at all
@@ -55,6 +65,12 @@ struct ChannelSettings {
   // Sessions kept open and shared, and the mails of a request sent in
   // parallel; absent: a session per mail, one mail after another.
   std::optional<models::ReuseConfig> reuse;
+  // Mail starts per relay account; absent: no limit.
+  std::optional<models::RateConfig> rate;
+  // Temporary failures tried again; absent: every failure is final.
+  std::optional<models::RetryConfig> retry;
+  // With mail.failover, the later sender entries in order; else empty.
+  std::vector<FallbackRelay> fallbacks;
 };
 
 // The settings of the stored configuration's mail section (null: none),
@@ -63,14 +79,24 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config);
 
 class SessionPool;
 
+// Where a mail may go, in order: its relay, then any fallback relays, each
+// with the message as that relay's account sends it.
+struct Route {
+  Relay relay;
+  const std::string* message;  // not owned
+};
+
 class Channel {
  public:
   // `observer` and `tokenObserver` (not owned, null for none) must outlive
   // the channel. `tokenSource` is where the default account's tokens come
-  // from when settings.oauth2 is set; null: the endpoint it names.
+  // from when settings.oauth2 is set; null: the endpoint it names. The send
+  // rate, when settings.rate is given, is `rate`, or one of this process
+  // (SlidingWindowRate) when that is null.
   explicit Channel(ChannelSettings settings, Observer* observer = nullptr,
                    platform::oauth2::Observer* tokenObserver = nullptr,
-                   std::unique_ptr<platform::oauth2::TokenSource> tokenSource = nullptr);
+                   std::unique_ptr<platform::oauth2::TokenSource> tokenSource = nullptr,
+                   std::shared_ptr<SendRate> rate = nullptr);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel();
@@ -86,9 +112,18 @@ class Channel {
   // Delivers one mail whose checks have passed: over a session of its own,
   // ended with QUIT in the background once the relay has the mail, or with
   // reuse over a shared session (session_pool.h). Reports the time taken to
-  // the observer, by port.
-  boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
-                                           const std::string& message) const;
+  // the observer, by the first route's port.
+  //
+  // It goes along `routes` (at least one), under the send rate, the retry
+  // rules and failover of the settings (retry_rules.h): every try first
+  // takes a turn of its account's send rate; a failure the rules allow is
+  // tried again on a new session after its delay; a relay that cannot be
+  // reached gives way to the next route. The outcome is the last try's.
+  // Retries, moves and mails not retried because they may have been
+  // delivered are logged under "Index: `tag` ,".
+  boost::asio::awaitable<Delivery> Deliver(const std::vector<Route>& routes,
+                                           const std::vector<std::string>& to,
+                                           const std::string& tag) const;
 
   // The shared sessions; null without reuse.
   const SessionPool* pool() const { return pool_.get(); }
@@ -105,11 +140,18 @@ class Channel {
   platform::tls::SessionCache sessions_;
   std::unique_ptr<SessionPool> pool_;
   std::unique_ptr<platform::oauth2::TokenCache> tokens_;
+  std::shared_ptr<SendRate> rate_;  // null without settings_.rate
+
+  // One try over `route`, on a new session when `fresh`.
+  boost::asio::awaitable<Delivery> Try(const Route& route, const std::vector<std::string>& to,
+                                       bool fresh) const;
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.
+// `rate`, when not null, is the send rate instead of this process's own.
 std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
-                                    platform::oauth2::Observer* tokenObserver = nullptr);
+                                    platform::oauth2::Observer* tokenObserver = nullptr,
+                                    std::shared_ptr<SendRate> rate = nullptr);
 
 }  // namespace mail
 

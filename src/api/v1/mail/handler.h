@@ -6,6 +6,16 @@
 // one JSON reply with an outcome per mail in the request's order. Every
 // reply has status 200. Each mail's outcome goes to the channel's Observer.
 //
+// With an IdempotencyStore, a request with an Idempotency-Key header runs
+// at most once per key (idempotency_store.h): a second one with the same
+// body gets the first one's reply again, status and body byte for byte,
+// with "Idempotent-Replayed: true"; each mail's outcome is recorded as soon
+// as it is known, so that the retry of a request whose replica died sends
+// only the mails without one. Its other answers, all with the route's
+// reply shape: 400 "invalid idempotency key: WHY", 422 for another body,
+// 409 while the key's request runs, 503 "idempotency store unreachable:
+// TEXT" (no mail sent). The reply goes out once it is stored.
+//
 // The handler holds the mail channel it sends through; copies share it, so
 // a copy may be registered as a route's platform::http::Handler. It may be
 // called from any serving thread, concurrently.
@@ -17,19 +27,25 @@
 #include <memory>
 
 #include "api/v1/mail/channel.h"
+#include "api/v1/mail/idempotency.h"
+#include "api/v1/mail/idempotency_store.h"
 #include "platform/http/server.h"
 
 namespace mail {
 
 class SendMailHandler {
  public:
-  explicit SendMailHandler(std::shared_ptr<const Channel> channel);
+  // `keys`: null to ignore the Idempotency-Key header.
+  explicit SendMailHandler(std::shared_ptr<const Channel> channel,
+                           std::shared_ptr<IdempotencyStore> keys = nullptr);
 
   boost::asio::awaitable<void> operator()(platform::http::ResponseWriter& w,
                                           platform::http::Request& r) const;
 
  private:
   std::shared_ptr<const Channel> channel_;
+  std::shared_ptr<IdempotencyStore> keys_;
+  std::shared_ptr<LeaseTokens> tokens_;  // with keys_
 };
 
 }  // namespace mail

@@ -1,7 +1,8 @@
 // Observer: what the mail layer tells whoever watches it (the metrics).
 //
-// The handler reports each mail's outcome once; the delivery reports the
-// time of each SMTP delivery by port (25 or 465). Both are called from any
+// The handler reports each mail's outcome once, and each keyed request
+// answered without running; the delivery reports the time of each SMTP
+// delivery by port (25 or 465), and each retry. Both are called from any
 // serving thread, concurrently, so an implementation must be thread-safe
 // and cheap: they sit on the path of every mail. A null Observer* means
 // nobody watches.
@@ -19,11 +20,22 @@ enum class Outcome {
   kFailed,          // anything else: a field missing, the channel off, a network or TLS failure
 };
 
+// How a request with an Idempotency-Key was answered without being run.
+enum class KeyOutcome {
+  kReplayed,     // its finished reply again
+  kInFlight,     // 409: the key's request is still running
+  kOtherBody,    // 422: the key came with another body
+  kUnreachable,  // 503: the key's store could not be reached
+};
+
 class Observer {
  public:
   virtual ~Observer() = default;
   virtual void MailDone(Outcome outcome) = 0;
   virtual void SmtpDelivery(int port, std::chrono::steady_clock::duration time) = 0;
+  // A mail is to be tried again (retry_rules.h).
+  virtual void MailRetried() {}
+  virtual void KeyedRequest(KeyOutcome) {}
 };
 
 }  // namespace mail

@@ -72,14 +72,14 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
   const std::string addr = fmt::format("{}:{}", relay.server, relay.port());
   Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) {
-    failure = Delivery{conn.error()};
+    failure = Delivery{conn.error(), true};
     co_return conn.error();
   }
   // DialTCP succeeded, so the address splits; PLAIN checks this host.
   std::string host = platform::tls::SplitHostPort(addr)->host;
   Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits, options);
   if (!opened.ok()) {
-    failure = Delivery{opened.error()};
+    failure = Delivery{opened.error(), true};
     co_return opened.error();
   }
   Client& c = *opened;  // closes the connection on every way out
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
     }
   }
   if (e.failed()) {
-    failure = Delivery{e};
+    failure = Delivery{e, true};
     co_return e;
   }
   co_return std::move(opened);
@@ -116,12 +116,12 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   Result<platform::tls::Stream> conn = co_await platform::tls::Dial(
       fmt::format("{}:465", relay.server), limits.connect, limits.handshake, options.sessions);
   if (!conn.ok()) {
-    failure = Delivery{conn.error().Wrap("tls dial error: ")};
+    failure = Delivery{conn.error().Wrap("tls dial error: "), true};
     co_return failure.error;
   }
   Result<Client> opened = co_await Client::Open(std::move(*conn), relay.server, limits, options);
   if (!opened.ok()) {
-    failure = Delivery{opened.error().Wrap("smtp new client error: ")};
+    failure = Delivery{opened.error().Wrap("smtp new client error: "), true};
     co_return failure.error;
   }
   Client& c = *opened;
@@ -139,12 +139,12 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
     }
   } else if (offered) {
     if (Error e = co_await c.Auth(*relay.auth); e.failed()) {
-      failure = Delivery{e.Wrap("client auth error: ")};
+      failure = Delivery{e.Wrap("client auth error: "), true};
       co_return failure.error;
     }
   }
   if (Error e = co_await c.Hello(); e.failed()) {
-    failure = Delivery{e.Wrap("client mail set from error: ")};
+    failure = Delivery{e.Wrap("client mail set from error: "), true};
     co_return failure.error;
   }
   co_return std::move(opened);
@@ -154,6 +154,25 @@ boost::asio::awaitable<void> Quit(Client client) {
   if (Error e = co_await client.Quit(); e.failed()) {
     platform::log::Printf("smtp quit {} error : {} \n", client.host(), e.text());
   }
+}
+
+// The failure of a transaction, named as the port's texts have it.
+Delivery TransactionError(const Relay& relay, const platform::smtp::Transaction& t) {
+  using platform::smtp::Step;
+  if (t.ok()) return Delivery();
+  if (!relay.implicitTls) return Delivery{t.error};
+  // A refused end of data means the server did not take the mail, so it
+  // fails the delivery as on port 25.
+  switch (t.step) {
+    case Step::kNone: break;
+    case Step::kMail: return Delivery{t.error.Wrap("client mail set from error: ")};
+    case Step::kRcpt:
+      return Delivery{t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt))};
+    case Step::kData: return Delivery{t.error.Wrap("client data init error: ")};
+    case Step::kMessage:
+    case Step::kEndOfData: return Delivery{t.error.Wrap("write message error: ")};
+  }
+  return Delivery{t.error};
 }
 
 }  // namespace
@@ -171,21 +190,9 @@ boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
 }
 
 Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t) {
-  using platform::smtp::Step;
-  if (t.ok()) return Delivery();
-  if (!relay.implicitTls) return Delivery{t.error};
-  // A refused end of data means the server did not take the mail, so it
-  // fails the delivery as on port 25.
-  switch (t.step) {
-    case Step::kNone: break;
-    case Step::kMail: return Delivery{t.error.Wrap("client mail set from error: ")};
-    case Step::kRcpt:
-      return Delivery{t.error.Wrap(fmt::format("client rcpt {} error: ", t.rcpt))};
-    case Step::kData: return Delivery{t.error.Wrap("client data init error: ")};
-    case Step::kMessage:
-    case Step::kEndOfData: return Delivery{t.error.Wrap("write message error: ")};
-  }
-  return Delivery{t.error};
+  Delivery d = TransactionError(relay, t);
+  d.end_sent = !t.ok() && t.end_sent;
+  return d;
 }
 
 }  // namespace mail

@@ -52,6 +52,12 @@ struct Relay {
 // What became of one mail at the SMTP level.
 struct Delivery {
   platform::Error error;  // none: the relay accepted the end of data
+  // It failed while the session was being opened (connecting, the
+  // greeting, EHLO, STARTTLS, AUTH), before any of the mail went out.
+  bool opening = false;
+  // The end of the message went out, so the relay may hold the mail even
+  // when its reply never came.
+  bool end_sent = false;
 
   // A server reply refused a step (4xx, 5xx): the error is that reply,
   // whatever step name it was wrapped in.

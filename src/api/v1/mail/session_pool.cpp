@@ -49,7 +49,7 @@ struct Session {
   Clock::time_point last_used;          // home: the end of its last transaction
   Phase phase = Phase::kBusy;
   bool quit = false;         // kClosing: end with QUIT rather than a bare close
-  bool keeps_place = true;   // counted in group->open until its keeper ends
+  bool keeps_place = true;   // counted in group->open until it closes
   Clock::time_point idle_since;
 };
 
@@ -61,11 +61,12 @@ struct Waiter {
   std::shared_ptr<Session> session;  // handed a session, or
   bool place = false;                // handed a place to open one in
   bool woken = false;
+  bool fresh = false;                // wants a new session, not an idle one
 };
 
 struct Group {
   std::string key;
-  std::size_t open = 0;  // places taken: sessions opening, busy, idle or quitting
+  std::size_t open = 0;  // places taken: sessions opening, busy or idle
   std::vector<std::shared_ptr<Session>> idle;  // most recently used last
   std::deque<Waiter*> waiters;
 };
@@ -103,19 +104,46 @@ struct SessionPool::State {
   }
 
   // A session back from its mail and fit for another: to the first waiter,
-  // else onto the idle list.
+  // else onto the idle list. A waiter that wants a new session gets the
+  // place of this one, which ends.
   void GiveBack(std::shared_ptr<Session> s) {
     Group& g = *s->group;
     if (!g.waiters.empty()) {
       Waiter* w = g.waiters.front();
       g.waiters.pop_front();
-      w->session = std::move(s);
+      if (w->fresh) {
+        End(std::move(s), true);
+        w->place = true;
+      } else {
+        w->session = std::move(s);
+      }
       Wake(w);
       return;
     }
     s->phase = Phase::kIdle;
     s->idle_since = Clock::now();
     g.idle.push_back(std::move(s));
+  }
+
+  // The session ends (with QUIT when `quit`): it gives up its place at
+  // once, so no mail waits for its QUIT; its keeper ends it outside the
+  // count. `keep_place` hands the place to the mail instead.
+  void Close(Session& s, bool quit, bool keep_place = false) {
+    s.phase = Phase::kClosing;
+    s.quit = quit;
+    if (s.keeps_place) {
+      s.keeps_place = false;
+      if (!keep_place) FreePlace(*s.group);
+    }
+  }
+
+  // Close, and the keeper is told at once (on the home thread, where its
+  // timer belongs) rather than at the end of its wait.
+  void End(std::shared_ptr<Session> s, bool keep_place) {
+    Close(*s, true, keep_place);
+    asio::post(s->home, [s] {
+      if (s->timer != nullptr) s->timer->cancel();
+    });
   }
 
   // A place given up: to the first waiter, else the group shrinks.
@@ -185,8 +213,7 @@ class Lease {
     std::lock_guard lock(state_->mutex);
     if (place_) state_->FreePlace(*group_);
     if (session_) {
-      session_->phase = Phase::kClosing;  // its keeper ends it on its next round
-      session_->quit = true;
+      state_->End(std::move(session_), false);
     }
   }
 
@@ -210,18 +237,21 @@ class Lease {
   bool reused_ = false;
 };
 
-// Takes the group's idle session or a place, or waits for one.
-asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& key) {
+// Takes the group's idle session or a place, or waits for one. `fresh`
+// takes a place only, ending the least recently used idle session for it
+// when the group is full.
+asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& key, bool fresh) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, Clock::time_point::max());
   Waiter waiter;
   waiter.executor = executor;
   waiter.timer = &timer;
+  waiter.fresh = fresh;
   Group* group;
   {
     std::lock_guard lock(state->mutex);
     group = &state->GroupOf(key);
-    if (!group->idle.empty()) {
+    if (!fresh && !group->idle.empty()) {
       std::shared_ptr<Session> s = std::move(group->idle.back());
       group->idle.pop_back();
       s->phase = Phase::kBusy;
@@ -232,6 +262,14 @@ asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& 
     if (group->open < state->options.sessions) {
       ++group->open;
       ++state->open;
+      Lease lease(state, group);
+      lease.HoldPlace();
+      co_return lease;
+    }
+    if (fresh && !group->idle.empty()) {
+      std::shared_ptr<Session> oldest = std::move(group->idle.front());
+      group->idle.erase(group->idle.begin());
+      state->End(std::move(oldest), true);
       Lease lease(state, group);
       lease.HoldPlace();
       co_return lease;
@@ -320,7 +358,7 @@ asio::awaitable<void> Keep(KeeperHold hold) {
         std::vector<std::shared_ptr<Session>>& idle = s.group->idle;
         idle.erase(std::find_if(idle.begin(), idle.end(),
                                 [&s](const std::shared_ptr<Session>& p) { return p.get() == &s; }));
-        s.phase = Phase::kClosing;
+        state.Close(s, true);
         quit = true;
         break;
       }
@@ -365,9 +403,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
         client.Close();
         {
           std::lock_guard lock(state->mutex);
-          s->phase = Phase::kClosing;
-          s->quit = false;
-          s->keeps_place = false;
+          state->Close(*s, false, true);  // the mail opens its fresh session in it
         }
         if (s->timer != nullptr) s->timer->cancel();
         out.replaced = true;
@@ -389,7 +425,10 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
     // replaced; a refusal after which the client closed the session itself
     // is the mail's own outcome. Nothing is tried again once the end of
     // the message went out.
-    out.replaced = replaceable && !t.end_sent && (t.code() == 0 || t.code() == 421);
+    // A MAIL answered 421 started no transaction, so the message cannot
+    // have been taken even when BDAT LAST went in the same flight.
+    out.replaced = replaceable && ((!t.end_sent && (t.code() == 0 || t.code() == 421)) ||
+                                   (t.step == platform::smtp::Step::kMail && t.code() == 421));
   } else if (!t.ok()) {
     if (Error e = co_await client.Reset(); e.failed()) {
       client.Close();
@@ -402,9 +441,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
     if (keep) {
       state->GiveBack(s);
     } else {
-      s->phase = Phase::kClosing;
-      s->quit = quit;
-      if (out.replaced) s->keeps_place = false;  // the mail opens its fresh session in it
+      state->Close(*s, quit, out.replaced);  // a replaced one's place is the mail's
     }
   }
   if (!keep && s->timer != nullptr) s->timer->cancel();  // the keeper ends it now
@@ -424,10 +461,10 @@ std::size_t SessionPool::open_sessions() const {
 
 asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
                                                const std::vector<std::string>& to,
-                                               const std::string& message) const {
+                                               const std::string& message, bool fresh) const {
   std::shared_ptr<State> state = state_;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Lease lease = co_await Acquire(state, KeyOf(relay));
+  Lease lease = co_await Acquire(state, KeyOf(relay), fresh);
   for (;;) {
     if (lease.place()) {
       Delivery failure;

@@ -10,12 +10,14 @@
 // goes back: at once after a success, after RSET after a failure; a session
 // whose RSET fails, or whose connection broke, is closed. A session idle for
 // `idle`, or that has carried `mails_per_session` mails, ends with QUIT in
-// the background, which no mail waits for.
+// the background, which no mail waits for: a session that is quitting has
+// given up its place, and its QUIT is bounded by its own command limit.
 //
 // A reused session found dead (the connection failed or closed, or a 421)
-// before the end of the mail's data was sent is replaced once, by a session
-// opened afresh for that mail; once the end of data has been sent the mail
-// is never sent again, whatever happened.
+// before the end of the mail's data was sent, or whose MAIL was answered
+// 421 (no transaction began, even if BDAT LAST went in the same flight),
+// is replaced once, by a session opened afresh for that mail; otherwise,
+// once the end of data has been sent the mail is never sent again.
 //
 // Threads: a session belongs to the io_context of the thread that opened it
 // (its home), and every operation on its connection runs there: a mail
@@ -67,10 +69,17 @@ class SessionPool {
 
   // Delivers one mail (envelope sender relay.user, recipients `to`, the
   // message text) over a session of `relay`, with the texts of session.h.
+  // With `fresh` (a mail tried again) no idle session is taken: the mail
+  // opens one, in a free place or in that of an idle session it ends.
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
-                                           const std::string& message) const;
+                                           const std::string& message, bool fresh) const;
+  boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
+                                           const std::string& message) const {
+    return Deliver(relay, to, message, false);
+  }
 
-  // Open sessions (opening, busy, idle or quitting) of every group; for tests.
+  // Places taken (sessions opening, busy or idle, not quitting) in every
+  // group; for tests.
   std::size_t open_sessions() const;
 
   struct State;  // shared with the keepers

@@ -27,7 +27,7 @@ constexpr const char kLineEnd[] = "smtp: A line must not contain CR or LF";
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer) {
+    std::string senderPassword, std::string senderServer, std::string tag) {
   const ChannelSettings& settings = channel.settings();
   if (!settings.enable) co_return Failure("mail channel is disable");
   if (displayName.empty()) displayName = settings.defaultSenderName;
@@ -39,6 +39,7 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
   // The mail's own account counts only when it is complete; otherwise the
   // parts it gives are ignored and the default sender is used.
   std::optional<platform::smtp::PlainAuth> ownAuth;
+  bool ownAccount = false;
   Relay relay;
   relay.implicitTls = useTLS;
   if (!senderMail.empty() && !senderServer.empty() && !senderPassword.empty()) {
@@ -46,6 +47,7 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     relay.auth = &*ownAuth;
     relay.server = std::move(senderServer);
     relay.user = std::move(senderMail);
+    ownAccount = true;
     platform::log::Printf("use param server:{} user:{} ", relay.server, relay.user);
   } else {
     if (settings.defaultServer.empty() || settings.defaultUser.empty()) {
@@ -70,9 +72,34 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     }
   }
 
-  std::string message =
-      mailQQMessage(to, subject, content, displayName, relay.user, settings.message);
-  co_return co_await channel.Deliver(relay, to, message);
+  // Messages first, routes after: a route points at its message.
+  std::vector<std::string> messages;
+  messages.reserve(1 + (ownAccount ? 0 : settings.fallbacks.size()));
+  messages.push_back(mailQQMessage(to, subject, content, displayName, relay.user, settings.message));
+  std::vector<Route> routes;
+  routes.push_back(Route{relay, &messages.front()});
+  if (!ownAccount) {
+    for (const FallbackRelay& f : settings.fallbacks) {
+      Route route{relay, &messages.front()};
+      route.relay.server = f.server;
+      route.relay.starttlsPort = f.port;
+      route.relay.auth = &f.auth;
+      // The default account's OAuth2 tokens are for its own relay only: an
+      // entry signs in with its own password.
+      route.relay.tokens = nullptr;
+      route.relay.tokensWhenOffered = false;
+      // Relays refuse a sender that is not their account's.
+      if (!f.user.empty() && f.user != relay.user) {
+        if (!useTLS && hasLineEnd(f.user)) continue;
+        route.relay.user = f.user;
+        if (hasLineEnd(f.name)) continue;
+        messages.push_back(mailQQMessage(to, subject, content, f.name, f.user, settings.message));
+        route.message = &messages.back();
+      }
+      routes.push_back(std::move(route));
+    }
+  }
+  co_return co_await channel.Deliver(routes, to, tag);
 }
 
 }  // namespace mail

@@ -4,9 +4,14 @@
 // address, password and server are all given, else the channel's default
 // sender), and delivers on port 25 (the default sender's port for its
 // account; STARTTLS when offered) or, when useTLS
-// is set, over implicit TLS on port 465 (Channel::Deliver). Completes when
-// the relay has answered the end of data or the delivery has failed, with
-// no error when the mail was handed over, else the failure's text.
+// is set, over implicit TLS on port 465 (Channel::Deliver). With failover,
+// a mail of the default account may go on to the later sender entries:
+// From and envelope sender stay the default sender's unless the entry's
+// user differs, then they are the entry's user, under the entry's name.
+// Completes when the relay has answered the end of data or the delivery
+// has failed, with no error when the mail was handed over, else the
+// failure's text. `tag` (the callback parameter) names the mail in the
+// log lines of retries and moves.
 #ifndef MAILNOTIFY_API_V1_MAIL_SUBMISSION_H_
 #define MAILNOTIFY_API_V1_MAIL_SUBMISSION_H_
 
@@ -23,7 +28,7 @@ namespace mail {
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer);
+    std::string senderPassword, std::string senderServer, std::string tag);
 
 }  // namespace mail
 

@@ -1,0 +1,85 @@
+"""Reused sessions against relays that misbehave at the session's edges.
+
+A relay that never answers QUIT must not hold up the mails after the one
+whose session is quitting; a reused session whose MAIL meets the relay's
+closing 421 must not lose the mail, even when BDAT LAST went out in the
+same flight.
+"""
+
+import json
+import time
+
+import pytest
+
+from limited_relay import LimitedRelay
+
+USER = "ops@example.org"
+
+
+def config(reuse):
+    return {"http": {"port": "8080"},
+            "mail": {"enable": True, "reuse": reuse,
+                     "sender": [{"name": "Ops", "user": USER, "password": "pw",
+                                 "server": "127.0.0.1"}]}}
+
+
+def mail(tag):
+    return {"callbackParameter": tag, "to": f"{tag}@example.org", "subject": "Hi",
+            "content": "Body of " + tag, "ssl": ""}
+
+
+def send(svc, *mails, timeout=60.0):
+    status, _, body = svc.post("/notification/mail/send",
+                               json.dumps({"requestId": "r", "inputs": list(mails)}).encode(),
+                               timeout=timeout)
+    assert status == 200
+    return [(o["callbackParameter"], o["errorMessage"]) for o in
+            json.loads(body)["results"]["outputs"]]
+
+
+@pytest.mark.parametrize("mails", [2, 3])
+def test_quitting_session_frees_its_place(service, mails):
+    # Every session carries one mail and then quits; the relay never answers
+    # QUIT. Each mail after the first needs the place the quitting one held.
+    with LimitedRelay(quit_reply=None) as relay:
+        svc = service(config({"sessions": 1, "idleSeconds": 30, "mailsPerSession": 1}))
+        tags = [f"m{i}" for i in range(mails)]
+        started = time.monotonic()
+        assert send(svc, *map(mail, tags), timeout=20) == [(t, "") for t in tags]
+        assert time.monotonic() - started < 10  # no wait for a QUIT reply
+        assert sorted(relay.bodies()) == sorted(f"Body of {t}\r\n".encode() for t in tags)
+        assert relay.connections == mails
+        svc.stop()
+
+
+@pytest.mark.parametrize("chunking", [True, False], ids=["bdat", "data"])
+def test_421_to_mail_on_a_reused_session(service, chunking):
+    # The relay closes the reused session as the second mail's flight
+    # arrives: nothing of it was accepted, so it goes on a fresh session.
+    def script(e):
+        if e.step == "MAIL" and e.conn == 1 and e.mails == 2:
+            return "421 4.3.2 Service shutting down"
+        return None
+
+    with LimitedRelay(script=script, chunking=chunking) as relay:
+        svc = service(config({"sessions": 1, "idleSeconds": 30, "mailsPerSession": 100}))
+        assert send(svc, mail("m1")) == [("m1", "")]
+        assert send(svc, mail("m2")) == [("m2", "")]
+        assert relay.bodies() == [b"Body of m1\r\n", b"Body of m2\r\n"]
+        assert [a.conn for a in relay.accepted] == [1, 2]
+        if chunking:  # the message went out with the refused MAIL
+            second = relay.commands(1)[5:]
+            assert second[0].startswith("MAIL") and second[2].startswith("BDAT"), second
+
+
+def test_other_refusals_of_mail_stay_the_outcome(service):
+    def script(e):
+        if e.step == "MAIL" and e.mails == 2:
+            return "451 4.3.0 try later"
+        return None
+
+    with LimitedRelay(script=script, chunking=True) as relay:
+        svc = service(config({"sessions": 1, "idleSeconds": 30, "mailsPerSession": 100}))
+        assert send(svc, mail("m1")) == [("m1", "")]
+        assert send(svc, mail("m2")) == [("m2", "error: 451 4.3.0 try later")]
+        assert relay.bodies() == [b"Body of m1\r\n"] and relay.connections == 1

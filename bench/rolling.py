@@ -365,7 +365,8 @@ def report_retries(args, totals, record, restarts, problems, replicas, ok_alive,
     done = totals["done"]
     lost = [t for t in done if t not in sunk]
     twice = sorted(t for t, n in sunk.items() if n > 1)
-    unasked = [t for t in sunk if t not in set(done)]
+    answered = set(done)
+    unasked = [t for t in sunk if t not in answered]
     print(f"rolling: requests {totals['requests']}, answered \"0\" {len(done)} "
           f"({totals['replayed']} by a replay), given up {len(totals['given_up'])}, "
           f"attempts {totals['attempts']}")

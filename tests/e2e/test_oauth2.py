@@ -448,6 +448,23 @@ def test_reused_sessions_sign_in_once(service, cert):
         assert len(relay.messages) == 2
 
 
+def test_failover_entry_signs_in_with_its_own_password_on_its_own_port(service, cert):
+    # The tokens are the default account's, for its relay only; a later
+    # entry has a password and a port of its own.
+    backup = ("backup@example.org", "Backup-Pass-3z")
+    cfg = config(port=2526)  # nothing listens there: the default relay is down
+    cfg["mail"]["failover"] = True
+    cfg["mail"]["sender"].append({"name": "Backup", "user": backup[0], "password": backup[1],
+                                  "server": "localhost", "port": 2525})
+    with TokenEndpoint(cert) as endpoint, MailServer(2525, cert=cert, auth=backup) as relay:
+        svc = service(cfg)
+        assert send(svc) == [""]
+        assert relay.auths == [("", *backup)]
+        assert [m.login for m in relay.messages] == [backup[0]]
+        assert endpoint.requests == []
+        assert_no_secrets(svc, endpoint)
+
+
 def test_token_requests_metric(service, cert):
     with TokenEndpoint(cert) as endpoint, OAuthRelay(endpoint, cert):
         svc = service(config(metrics=True))

@@ -52,6 +52,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst makes the system user.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# Every TLS peer (relays on 465 and STARTTLS, token endpoints, rediss://) is
+# checked against the system's trusted CAs, which this package ships.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${MN_DEPLOY}/debian/conffiles ${MN_DEPLOY}/debian/postinst
     ${MN_DEPLOY}/debian/prerm ${MN_DEPLOY}/debian/postrm)

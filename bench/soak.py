@@ -16,11 +16,17 @@ high-water mark of the busiest moment so far and then stays there: the
 warm-up must be long enough to meet such a moment, and a short one is not
 (60 s at 256 connections was not, here). RSS is also sampled every 10 s of
 the main run, and the samples are printed, so a slow climb shows as one.
+A start-to-end figure alone cannot tell a leak from such a mark: one step
+and then flat fails it as a slow climb does. So the slope of RSS over the
+second half of the main run (least squares over the 10 s readings, KiB per
+minute) is checked as well: a high-water mark met before that half leaves
+it flat, a leak keeps it rising.
 It passes when every reply was well-formed and what its request called for,
 the service is still alive and answers, its RSS and descriptors are within
-5 % of their warmed-up values, and the sink took exactly as many mails as
-were answered "0". Bounded: every wait has a
-time-out and the load stops by itself.
+5 % of their warmed-up values, the slope is not above the limit (--max-slope,
+0.1 % of the warmed-up RSS per minute) by more than twice its standard
+error, and the sink took exactly as many mails as were answered "0".
+Bounded: every wait has a time-out and the load stops by itself.
 """
 
 import argparse
@@ -46,6 +52,22 @@ def alive(proc):
     return proc.poll() is None and answers(PORT)
 
 
+def slope(points):
+    """Least-squares slope of (minutes, KiB) points and its standard error,
+    in KiB per minute; (0, 0) for fewer than three points."""
+    n = len(points)
+    if n < 3:
+        return 0.0, 0.0
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    if sxx == 0:
+        return 0.0, 0.0
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx
+    residual = sum((y - my - b * (x - mx)) ** 2 for x, y in points)
+    return b, (residual / (n - 2) / sxx) ** 0.5
+
+
 def quiesce():
     time.sleep(1.0)  # let closed connections be reaped
 
@@ -57,6 +79,9 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--warm-up", type=int, help="seconds of load before the first reading")
+    parser.add_argument("--max-slope", type=float,
+                        help="KiB per minute RSS may rise over the second half of the main run "
+                             "(default 0.1 %% of the warmed-up RSS)")
     parser.add_argument("--wrap", default="",
                         help="a command to run the service under, such as \"heaptrack -o FILE\" "
                              "(RSS and descriptor readings are then the wrapper's)")
@@ -105,8 +130,12 @@ def main():
         running = threading.Event()
         running.set()
 
+        times = []
+        start = time.monotonic()
+
         def sample():
             while running.is_set():
+                times.append((time.monotonic() - start) / 60)
                 samples.append(rss_kib(service.pid))
                 time.sleep(10)
 
@@ -115,6 +144,9 @@ def main():
         main_run = load(args.seconds, args.connections, args.processes)
         running.clear()
         sampler.join(15)
+        half = (time.monotonic() - start) / 60 / 2
+        second = [(t, r) for t, r in zip(times, samples) if t >= half]
+        rise, error = slope(second)
         print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
               + " ".join(map(str, samples)), flush=True)
         quiesce()
@@ -142,14 +174,27 @@ def main():
         failures.append("the service no longer answers")
     if panics:
         failures.append(f"{panics} handler panics logged")
+    growth = (rss1 - rss0) / rss0 * 100
+    limit = args.max_slope if args.max_slope is not None else 0.001 * rss0
+    print(f"soak: RSS start to end {rss0} -> {rss1} KiB ({growth:+.1f} %, limit 5 %); "
+          f"slope over the second half {rise:+.1f} +- {error:.1f} KiB/min over "
+          f"{len(second)} readings (limit {limit:.1f})")
+    climbing = rise - 2 * error > limit
+    flat = rise + 2 * error <= limit
     if abs(rss1 - rss0) > 0.05 * rss0:
-        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)")
+        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)"
+                        + ("; the second half flat: a high-water mark met early, not a leak"
+                           if flat else "" if climbing else
+                           "; the second half too short or too noisy to tell a leak from a step"))
+    if climbing:
+        failures.append(f"RSS still rising over the second half, {rise:+.1f} KiB/min "
+                        f"(limit {limit:.1f}): a leak, or a high-water mark met late")
     if abs(fd1 - fd0) > max(1, 0.05 * fd0):
         failures.append(f"descriptors moved from {fd0} to {fd1}")
     if delivered != answered:
         failures.append(f"the sink took {delivered} mails, {answered} were answered \"0\"")
     print(f"soak: sink took {delivered} mails, {answered} answered \"0\"")
-    checks = 6
+    checks = 7
     print(f"soak: {checks - len(failures)} passed, {len(failures)} failed")
     for f in failures:
         print(f"soak:   failed: {f}")

@@ -34,7 +34,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak rolling faults deb clean
+        bench-build bench bench-relay bench-alloc soak rolling faults deb clean
 
 all: build
 
@@ -158,6 +158,9 @@ bench-relay: bench-build
 
 soak: bench-build
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+bench-alloc: bench-build
+	@scripts/in-netns $(PYTHON) bench/allocators.py --build $(BENCHB) $(BENCH_ALLOC_ARGS)
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)

@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/memory/trimmer.h"
 #include "platform/systemd/notify.h"
 
 namespace api {
@@ -109,6 +110,12 @@ platform::Error InitHttpServer(std::int64_t port) {
   // is added to `life` before listening.
   Lifecycle life;
   platform::http::Server server(router, ServingOptions(http, metrics.get()));
+
+  // Memory freed after a burst goes back to the system within a second
+  // instead of staying with the allocator (platform/memory/trimmer.h).
+  platform::memory::Trimmer trimmer;
+  life.listening.push_back([&trimmer] { trimmer.Start(); });
+  life.stopped.push_back([&trimmer] { trimmer.Stop(); });
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);

@@ -7,11 +7,16 @@
 The same service binary runs under each allocator in turn, the allocator
 chosen from outside (environment, LD_PRELOAD), so that nothing else differs:
 
-    glibc           glibc's malloc as the service is linked today
+    glibc           glibc's malloc, as the service is built (which gives
+                    free memory back once a second, platform/memory)
     glibc-arenas2   glibc with MALLOC_ARENA_MAX=2 (two arenas for all threads)
-    glibc-trim      glibc with malloc_trim(0) once a second (bench/alloc)
     jemalloc        libjemalloc2 preloaded, background_thread:true
     mimalloc        libmimalloc2.0 preloaded
+    before          with --before DIR: the service of another build (such as
+                    the tree before a change to its memory), glibc's malloc
+
+jemalloc and mimalloc are preloaded over the service's own trimming, which
+then trims glibc's empty arenas: nothing.
 
 A run of one allocator: our sink on 127.0.0.1:25 and a fresh service; the
 soak's mixed load (bench/mixedload.py, 256 connections) for --burst
@@ -23,7 +28,7 @@ service's CPU time per request (from /proc/PID/stat over the wrk run): on a
 machine that others load, the rates swing from run to run far more than
 the CPU time does. The allocators
 take turns within each of --runs rounds, the order rotating between rounds,
-and the table gives the medians with each figure's ratio to glibc as today,
+and the table gives the medians with each figure's ratio to the glibc row,
 measured in the same run. Checked on every run: no bad reply, no connection
 error, the sink's count equal to the mails answered "0".
 """
@@ -47,16 +52,66 @@ PORT = 8080
 LIBDIR = Path("/usr/lib/x86_64-linux-gnu")
 
 
-def variants(build):
-    trim = build / "bench" / "libmn_trim_preload.so"
-    return {
-        "glibc": {},
-        "glibc-arenas2": {"MALLOC_ARENA_MAX": "2"},
-        "glibc-trim": {"LD_PRELOAD": str(trim)},
-        "jemalloc": {"LD_PRELOAD": str(LIBDIR / "libjemalloc.so.2"),
-                     "MALLOC_CONF": "background_thread:true"},
-        "mimalloc": {"LD_PRELOAD": str(LIBDIR / "libmimalloc.so.2")},
+def variants(build, before):
+    """Name -> (service binary, environment)."""
+    service = build / "mailnotify"
+    out = {
+        "glibc": (service, {}),
+        "glibc-arenas2": (service, {"MALLOC_ARENA_MAX": "2"}),
+        "jemalloc": (service, {"LD_PRELOAD": str(LIBDIR / "libjemalloc.so.2"),
+                               "MALLOC_CONF": "background_thread:true"}),
+        "mimalloc": (service, {"LD_PRELOAD": str(LIBDIR / "libmimalloc.so.2")}),
     }
+    if before:
+        out = {"before": (Path(before).resolve() / "mailnotify", {}), **out}
+    return out
+
+
+ARENA = 64 << 20  # the size and alignment of a glibc thread arena's heap
+KINDS = ("files", "heap", "arenas", "stacks", "other")
+
+
+def mappings(pid):
+    """The mappings of a process from smaps: (start, end, permissions,
+    path, RSS in KiB)."""
+    maps = []
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        parts = line.split()
+        if parts[0] == "Rss:":
+            maps[-1][4] = int(parts[1])
+        elif "-" in parts[0] and not parts[0].endswith(":"):
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            maps.append([lo, hi, parts[1], parts[5] if len(parts) > 5 else "", 0])
+    return maps
+
+
+def breakdown(pid):
+    """RSS of a process by kind of mapping, KiB: files (code and data of the
+    binary and its libraries), heap (the main arena, brk), arenas (glibc's
+    thread arenas: 64 MiB aligned reservations, the part in use writable,
+    the rest not), stacks (the threads' stacks, each behind a guard page)
+    and other anonymous memory (large blocks, other allocators' regions)."""
+    maps = mappings(pid)
+    out = dict.fromkeys(KINDS, 0)
+    for i, (lo, hi, perm, path, rss) in enumerate(maps):
+        after = maps[i + 1] if i + 1 < len(maps) else None
+        before = maps[i - 1] if i > 0 else None
+        if path == "[heap]":
+            kind = "heap"
+        elif path == "[stack]":
+            kind = "stacks"
+        elif path:
+            kind = "files"
+        elif lo % ARENA == 0 and perm.startswith("rw") and (
+                hi - lo == ARENA or after and after[0] == hi and after[2] == "---p"
+                and after[1] - lo == ARENA):
+            kind = "arenas"
+        elif before and before[2] == "---p" and before[1] == lo and before[1] - before[0] == 4096:
+            kind = "stacks"
+        else:
+            kind = "other"
+        out[kind] += rss
+    return out
 
 
 def status(pid, key):
@@ -66,12 +121,13 @@ def status(pid, key):
     raise KeyError(key)
 
 
-def one_run(build, tmp, name, env, args, checks):
+def one_run(build, tmp, name, variant, args, checks):
+    binary, env = variant
     sink = subprocess.Popen([build / "bench" / "mn_smtp_sink", "--listen", "127.0.0.1:25"],
                             stdout=subprocess.PIPE, preexec_fn=raise_nofile)
     wait_port(25, sink)
     log = open(tmp / "service.log", "wb")
-    service = subprocess.Popen([build / "mailnotify", "-c", tmp / "config.json"], cwd=tmp,
+    service = subprocess.Popen([binary, "-c", tmp / "config.json"], cwd=tmp,
                                env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=raise_nofile)
     answered = 0
@@ -81,6 +137,8 @@ def one_run(build, tmp, name, env, args, checks):
             maps = Path(f"/proc/{service.pid}/maps").read_text()
             checks.append((Path(env["LD_PRELOAD"]).name in maps, f"{name}: the library is loaded"))
         fig = {"start": status(service.pid, "VmRSS")}
+        for kind, kib in breakdown(service.pid).items():
+            fig["start_" + kind] = kib
         burst = load(args.burst, args.connections, args.processes)
         answered += burst["valid"] + burst["slow"]
         checks.append((burst["bad"] == 0 and burst["errors"] == 0,
@@ -89,6 +147,8 @@ def one_run(build, tmp, name, env, args, checks):
         fig["after"] = status(service.pid, "VmRSS")
         time.sleep(args.settle)
         fig["settled"] = status(service.pid, "VmRSS")
+        for kind, kib in breakdown(service.pid).items():
+            fig["rss_" + kind] = kib
         for key, body, expect, connections in (("mails", "mail.json", "0", 64),
                                                ("fast", "fast.json", "1", 256)):
             cpu = cpu_seconds(service.pid)
@@ -115,6 +175,12 @@ def one_run(build, tmp, name, env, args, checks):
     return fig
 
 
+def table(head, rows):
+    widths = [max(len(r[c]) for r in rows + [head]) for c in range(len(head))]
+    for r in [head, tuple("-" * w for w in widths)] + rows:
+        print("| " + " | ".join(v.ljust(w) for v, w in zip(r, widths)) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
@@ -125,6 +191,8 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--only", help="allocators to run, comma-separated (default all)")
+    parser.add_argument("--before", metavar="DIR",
+                        help="also run the service of this build (its mailnotify), as \"before\"")
     parser.add_argument("--json", help="also write the figures as JSON")
     args = parser.parse_args()
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
@@ -132,10 +200,11 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     build = Path(args.build).resolve()
-    every = variants(build)
+    every = variants(build, args.before)
     names = args.only.split(",") if args.only else list(every)
     for name in names:
-        for value in every[name].values():
+        binary, env = every[name]
+        for value in [str(binary), *env.values()]:
             if value.startswith("/") and not Path(value).exists():
                 raise SystemExit(f"{value} is missing (scripts/install-deps bench; make bench-build)")
     tmp = Path(tempfile.mkdtemp(prefix="mn-alloc-"))
@@ -155,9 +224,11 @@ def main():
             fig = one_run(build, tmp, name, every[name], args, checks)
             results[name].append(fig)
             print(f"allocators: run {i + 1} {name}: " +
-                  ", ".join(f"{k} {v:.0f}" for k, v in fig.items()), file=sys.stderr, flush=True)
+                  ", ".join(f"{k} {v:.0f}" for k, v in fig.items() if not k.startswith(("start_", "rss_"))),
+                  file=sys.stderr, flush=True)
 
-    keys = ("start", "peak", "after", "settled", "mails", "mails_cpu_us", "fast", "fast_cpu_us")
+    keys = ("start", "peak", "after", "settled", "mails", "mails_cpu_us", "fast", "fast_cpu_us") + \
+        tuple(f"{p}_{k}" for p in ("start", "rss") for k in KINDS)
     med = {n: {k: statistics.median(f[k] for f in results[n]) for k in keys} for n in names}
     base = med.get("glibc")
     print(f"\nallocators: {args.runs} runs, medians; nproc {os.cpu_count()}, "
@@ -179,9 +250,13 @@ def main():
                      ratio("mails"), f"{m['mails_cpu_us']:.1f}", ratio("mails_cpu_us"),
                      f"{m['fast']:.0f}", ratio("fast"), f"{m['fast_cpu_us']:.2f}",
                      ratio("fast_cpu_us")))
-    widths = [max(len(r[c]) for r in rows + [head]) for c in range(len(head))]
-    for r in [head, tuple("-" * w for w in widths)] + rows:
-        print("| " + " | ".join(v.ljust(w) for v, w in zip(r, widths)) + " |")
+    table(head, rows)
+    print("\nWhere the RSS lies, KiB at start -> settled (medians; smaps: files are code and "
+          "data of the binary and its libraries, heap the main arena, arenas glibc's thread "
+          "arenas, stacks the threads' stacks, other the rest of anonymous memory)\n")
+    table(("allocator",) + KINDS,
+          [(n,) + tuple(f"{med[n]['start_' + k]:.0f} -> {med[n]['rss_' + k]:.0f}" for k in KINDS)
+           for n in names])
     failed = [text for ok, text in checks if not ok]
     print(f"\nallocators: {len(checks) - len(failed)} checks passed, {len(failed)} failed")
     for text in failed:

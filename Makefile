@@ -25,7 +25,7 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics
+TSAN_TESTS ?= log http tls smtp mail handler api metrics memory
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600

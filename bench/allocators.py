@@ -26,7 +26,8 @@ connections, through the sink) and fast-path req/s (requests whose mail
 fails the address test, 256 connections), --seconds each, each with the
 service's CPU time per request (from /proc/PID/stat over the wrk run): on a
 machine that others load, the rates swing from run to run far more than
-the CPU time does. The allocators
+the CPU time does. Beside them, the CPU time of the service's own
+trimming thread per second of its life. The allocators
 take turns within each of --runs rounds, the order rotating between rounds,
 and the table gives the medians with each figure's ratio to the glibc row,
 measured in the same run. Checked on every run: no bad reply, no connection
@@ -114,6 +115,15 @@ def breakdown(pid):
     return out
 
 
+def trim_cpu_ms(pid):
+    """CPU time of the service's "memory-trim" thread so far, ms (0 without one)."""
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        if (task / "comm").read_text().strip() == "memory-trim":
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+    return 0.0
+
+
 def status(pid, key):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):
@@ -133,6 +143,7 @@ def one_run(build, tmp, name, variant, args, checks):
     answered = 0
     try:
         wait_port(PORT, service)
+        began = time.monotonic()
         if "LD_PRELOAD" in env:
             maps = Path(f"/proc/{service.pid}/maps").read_text()
             checks.append((Path(env["LD_PRELOAD"]).name in maps, f"{name}: the library is loaded"))
@@ -161,6 +172,7 @@ def one_run(build, tmp, name, variant, args, checks):
                 answered += r["requests"]
         time.sleep(0.5)  # requests still in flight when wrk stopped
         fig["threads"] = status(service.pid, "Threads")
+        fig["trim_ms_per_s"] = trim_cpu_ms(service.pid) / (time.monotonic() - began)
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(30)
@@ -227,7 +239,8 @@ def main():
                   ", ".join(f"{k} {v:.0f}" for k, v in fig.items() if not k.startswith(("start_", "rss_"))),
                   file=sys.stderr, flush=True)
 
-    keys = ("start", "peak", "after", "settled", "mails", "mails_cpu_us", "fast", "fast_cpu_us") + \
+    keys = ("start", "peak", "after", "settled", "mails", "mails_cpu_us", "fast", "fast_cpu_us",
+            "trim_ms_per_s") + \
         tuple(f"{p}_{k}" for p in ("start", "rss") for k in KINDS)
     med = {n: {k: statistics.median(f[k] for f in results[n]) for k in keys} for n in names}
     base = med.get("glibc")
@@ -238,7 +251,7 @@ def main():
     head = ("allocator", "RSS at start KiB", "peak RSS KiB", "RSS at burst end KiB",
             "settled RSS KiB", "settled / glibc", "mails/s, 64 conn.", "/ glibc",
             "CPU us per mail", "/ glibc", "fast path req/s, 256 conn.", "/ glibc",
-            "CPU us per fast req.", "/ glibc")
+            "CPU us per fast req.", "/ glibc", "trimming, CPU ms/s")
     rows = []
     for n in names:
         m = med[n]
@@ -249,7 +262,7 @@ def main():
                      f"{m['settled']:.0f}", ratio("settled"), f"{m['mails']:.0f}",
                      ratio("mails"), f"{m['mails_cpu_us']:.1f}", ratio("mails_cpu_us"),
                      f"{m['fast']:.0f}", ratio("fast"), f"{m['fast_cpu_us']:.2f}",
-                     ratio("fast_cpu_us")))
+                     ratio("fast_cpu_us"), f"{m['trim_ms_per_s']:.2f}"))
     table(head, rows)
     print("\nWhere the RSS lies, KiB at start -> settled (medians; smaps: files are code and "
           "data of the binary and its libraries, heap the main arena, arenas glibc's thread "

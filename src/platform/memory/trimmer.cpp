@@ -1,6 +1,7 @@
 #include "platform/memory/trimmer.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <system_error>
 #include <utility>
@@ -19,6 +20,8 @@ void Trimmer::Start() {
   stopping_ = false;
   try {
     thread_ = std::thread([this] { Run(); });
+    // Named, so that its share shows in top -H and in /proc/PID/task.
+    ::pthread_setname_np(thread_.native_handle(), "memory-trim");
   } catch (const std::system_error&) {
   }
 }

@@ -10,8 +10,8 @@
 // ReleaseFreeMemory (malloc_trim) gives back every whole free page of every
 // arena.
 //
-// Start() starts a thread that calls the trim function once every
-// `interval`; Stop() wakes it and returns once it has ended (destruction
+// Start() starts a thread ("memory-trim") that calls the trim function once
+// every `interval`; Stop() wakes it and returns once it has ended (destruction
 // stops it too). Start after Stop starts it again. Neither is to be called
 // from the trim function. The trim runs beside the serving threads, locking
 // one arena at a time for as long as it takes to walk its free blocks.

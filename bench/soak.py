@@ -11,10 +11,12 @@ failing the address test, malformed and cut bodies, aborted and slow clients.
 After a warm-up (--warm-up seconds; by default a fifth of the time, at
 least 5 s and at most 120 s) the load pauses and the service's RSS and open
 descriptors are taken; after the main run they are taken again the same
-way. The allocator keeps freed memory for reuse, so RSS climbs to the
-high-water mark of the busiest moment so far and then stays there: the
-warm-up must be long enough to meet such a moment, and a short one is not
-(60 s at 256 connections was not, here). RSS is also sampled every 10 s of
+way, with where the RSS lies (bench/allocators.py's breakdown of smaps).
+The allocator keeps part of the freed memory for reuse (the service gives
+whole free pages back once a second, but what is freed between blocks in
+use stays), so RSS climbs towards the high-water mark of the busiest moment
+so far and then stays there: the warm-up must be long enough to meet such
+a moment, and a short one is not (60 s at 256 connections was not, here). RSS is also sampled every 10 s of
 the main run, and the samples are printed, so a slow climb shows as one.
 A start-to-end figure alone cannot tell a leak from such a mark: one step
 and then flat fails it as a slow climb does. So the slope of RSS over the
@@ -42,6 +44,7 @@ import threading
 import time
 from pathlib import Path
 
+from allocators import breakdown
 from mixedload import KINDS, answers, fds, load, rss_kib, wait_port
 
 PORT = 8080
@@ -124,6 +127,7 @@ def main():
         quiesce()
         scan_log()
         rss0, fd0 = rss_kib(service.pid), fds(service.pid)
+        where0 = breakdown(service.pid)
         print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
               flush=True)
         samples = []
@@ -152,7 +156,10 @@ def main():
         quiesce()
         scan_log()
         rss1, fd1 = rss_kib(service.pid), fds(service.pid)
+        where1 = breakdown(service.pid)
         print(f"soak: after the run RSS {rss1} KiB, {fd1} descriptors", flush=True)
+        print("soak: where the RSS lies (smaps, KiB), after warm-up -> after the run: "
+              + ", ".join(f"{k} {where0[k]} -> {where1[k]}" for k in where0), flush=True)
         ok_alive = alive(service)
     finally:
         os.killpg(service.pid, signal.SIGTERM)

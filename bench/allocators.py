@@ -9,7 +9,8 @@ chosen from outside (environment, LD_PRELOAD), so that nothing else differs:
 
     glibc           glibc's malloc, as the service is built (which gives
                     free memory back once a second, platform/memory)
-    glibc-arenas2   glibc with MALLOC_ARENA_MAX=2 (two arenas for all threads)
+    glibc-arenas2   glibc with MALLOC_ARENA_MAX=2 (two arenas for all threads;
+                    --arenas 2,4,8 gives a row for each count)
     jemalloc        libjemalloc2 preloaded, background_thread:true
     mimalloc        libmimalloc2.0 preloaded
     before          with --before DIR: the service of another build (such as
@@ -53,12 +54,13 @@ PORT = 8080
 LIBDIR = Path("/usr/lib/x86_64-linux-gnu")
 
 
-def variants(build, before):
+def variants(build, before, arenas):
     """Name -> (service binary, environment)."""
     service = build / "mailnotify"
-    out = {
-        "glibc": (service, {}),
-        "glibc-arenas2": (service, {"MALLOC_ARENA_MAX": "2"}),
+    out = {"glibc": (service, {})}
+    for n in arenas:
+        out[f"glibc-arenas{n}"] = (service, {"MALLOC_ARENA_MAX": str(n)})
+    out |= {
         "jemalloc": (service, {"LD_PRELOAD": str(LIBDIR / "libjemalloc.so.2"),
                                "MALLOC_CONF": "background_thread:true"}),
         "mimalloc": (service, {"LD_PRELOAD": str(LIBDIR / "libmimalloc.so.2")}),
@@ -203,6 +205,8 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--only", help="allocators to run, comma-separated (default all)")
+    parser.add_argument("--arenas", default="2",
+                        help="arena counts of the glibc-arenasN rows, comma-separated (default 2)")
     parser.add_argument("--before", metavar="DIR",
                         help="also run the service of this build (its mailnotify), as \"before\"")
     parser.add_argument("--json", help="also write the figures as JSON")
@@ -212,7 +216,7 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     build = Path(args.build).resolve()
-    every = variants(build, args.before)
+    every = variants(build, args.before, [int(n) for n in args.arenas.split(",") if n])
     names = args.only.split(",") if args.only else list(every)
     for name in names:
         binary, env = every[name]

@@ -30,7 +30,7 @@ CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
 # Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis limits
+TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis limits memory
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
@@ -39,7 +39,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay soak soak-throttle rolling faults deb system-test clean
+        bench-build bench bench-relay bench-alloc soak soak-throttle rolling faults deb system-test clean
 
 all: build
 
@@ -176,6 +176,9 @@ soak: bench-build
 
 soak-throttle: bench-build
 	@scripts/in-netns $(PYTHON) bench/throttle_soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
+
+bench-alloc: bench-build
+	@scripts/in-netns $(PYTHON) bench/allocators.py --build $(BENCHB) $(BENCH_ALLOC_ARGS)
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)

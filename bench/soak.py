@@ -11,16 +11,24 @@ failing the address test, malformed and cut bodies, aborted and slow clients.
 After a warm-up (--warm-up seconds; by default a fifth of the time, at
 least 5 s and at most 120 s) the load pauses and the service's RSS and open
 descriptors are taken; after the main run they are taken again the same
-way. The allocator keeps freed memory for reuse, so RSS climbs to the
-high-water mark of the busiest moment so far and then stays there: the
-warm-up must be long enough to meet such a moment, and a short one is not
-(60 s at 256 connections was not, here). RSS is also sampled every 10 s of
+way, with where the RSS lies (bench/allocators.py's breakdown of smaps).
+The allocator keeps part of the freed memory for reuse (the service gives
+whole free pages back once a second, but what is freed between blocks in
+use stays), so RSS climbs towards the high-water mark of the busiest moment
+so far and then stays there: the warm-up must be long enough to meet such
+a moment, and a short one is not (60 s at 256 connections was not, here). RSS is also sampled every 10 s of
 the main run, and the samples are printed, so a slow climb shows as one.
+A start-to-end figure alone cannot tell a leak from such a mark: one step
+and then flat fails it as a slow climb does. So the slope of RSS over the
+second half of the main run (least squares over the 10 s readings, KiB per
+minute) is checked as well: a high-water mark met before that half leaves
+it flat, a leak keeps it rising.
 It passes when every reply was well-formed and what its request called for,
 the service is still alive and answers, its RSS and descriptors are within
-5 % of their warmed-up values, and the sink took exactly as many mails as
-were answered "0". Bounded: every wait has a
-time-out and the load stops by itself.
+5 % of their warmed-up values, the slope is not above the limit (--max-slope,
+0.1 % of the warmed-up RSS per minute) by more than twice its standard
+error, and the sink took exactly as many mails as were answered "0".
+Bounded: every wait has a time-out and the load stops by itself.
 """
 
 import argparse
@@ -36,6 +44,7 @@ import threading
 import time
 from pathlib import Path
 
+from allocators import breakdown
 from mixedload import KINDS, answers, fds, load, rss_kib, wait_port
 
 PORT = 8080
@@ -44,6 +53,22 @@ PORT = 8080
 def alive(proc):
     """The service still runs and answers a request."""
     return proc.poll() is None and answers(PORT)
+
+
+def slope(points):
+    """Least-squares slope of (minutes, KiB) points and its standard error,
+    in KiB per minute; (0, 0) for fewer than three points."""
+    n = len(points)
+    if n < 3:
+        return 0.0, 0.0
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    if sxx == 0:
+        return 0.0, 0.0
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx
+    residual = sum((y - my - b * (x - mx)) ** 2 for x, y in points)
+    return b, (residual / (n - 2) / sxx) ** 0.5
 
 
 def quiesce():
@@ -57,6 +82,9 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--warm-up", type=int, help="seconds of load before the first reading")
+    parser.add_argument("--max-slope", type=float,
+                        help="KiB per minute RSS may rise over the second half of the main run "
+                             "(default 0.1 %% of the warmed-up RSS)")
     parser.add_argument("--wrap", default="",
                         help="a command to run the service under, such as \"heaptrack -o FILE\" "
                              "(RSS and descriptor readings are then the wrapper's)")
@@ -99,14 +127,19 @@ def main():
         quiesce()
         scan_log()
         rss0, fd0 = rss_kib(service.pid), fds(service.pid)
+        where0 = breakdown(service.pid)
         print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
               flush=True)
         samples = []
         running = threading.Event()
         running.set()
 
+        times = []
+        start = time.monotonic()
+
         def sample():
             while running.is_set():
+                times.append((time.monotonic() - start) / 60)
                 samples.append(rss_kib(service.pid))
                 time.sleep(10)
 
@@ -115,12 +148,18 @@ def main():
         main_run = load(args.seconds, args.connections, args.processes)
         running.clear()
         sampler.join(15)
+        half = (time.monotonic() - start) / 60 / 2
+        second = [(t, r) for t, r in zip(times, samples) if t >= half]
+        rise, error = slope(second)
         print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
               + " ".join(map(str, samples)), flush=True)
         quiesce()
         scan_log()
         rss1, fd1 = rss_kib(service.pid), fds(service.pid)
+        where1 = breakdown(service.pid)
         print(f"soak: after the run RSS {rss1} KiB, {fd1} descriptors", flush=True)
+        print("soak: where the RSS lies (smaps, KiB), after warm-up -> after the run: "
+              + ", ".join(f"{k} {where0[k]} -> {where1[k]}" for k in where0), flush=True)
         ok_alive = alive(service)
     finally:
         os.killpg(service.pid, signal.SIGTERM)
@@ -142,14 +181,27 @@ def main():
         failures.append("the service no longer answers")
     if panics:
         failures.append(f"{panics} handler panics logged")
+    growth = (rss1 - rss0) / rss0 * 100
+    limit = args.max_slope if args.max_slope is not None else 0.001 * rss0
+    print(f"soak: RSS start to end {rss0} -> {rss1} KiB ({growth:+.1f} %, limit 5 %); "
+          f"slope over the second half {rise:+.1f} +- {error:.1f} KiB/min over "
+          f"{len(second)} readings (limit {limit:.1f})")
+    climbing = rise - 2 * error > limit
+    flat = rise + 2 * error <= limit
     if abs(rss1 - rss0) > 0.05 * rss0:
-        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)")
+        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)"
+                        + ("; the second half flat: a high-water mark met early, not a leak"
+                           if flat else "" if climbing else
+                           "; the second half too short or too noisy to tell a leak from a step"))
+    if climbing:
+        failures.append(f"RSS still rising over the second half, {rise:+.1f} KiB/min "
+                        f"(limit {limit:.1f}): a leak, or a high-water mark met late")
     if abs(fd1 - fd0) > max(1, 0.05 * fd0):
         failures.append(f"descriptors moved from {fd0} to {fd1}")
     if delivered != answered:
         failures.append(f"the sink took {delivered} mails, {answered} were answered \"0\"")
     print(f"soak: sink took {delivered} mails, {answered} answered \"0\"")
-    checks = 6
+    checks = 7
     print(f"soak: {checks - len(failures)} passed, {len(failures)} failed")
     for f in failures:
         print(f"soak:   failed: {f}")

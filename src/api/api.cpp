@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "platform/memory/trimmer.h"
 #include "platform/systemd/notify.h"
 
 namespace api {
@@ -175,6 +176,12 @@ platform::Error InitHttpServer(std::int64_t port) {
   // while those still exist.
   if (*keys) life.stopped.push_back([store = *keys] { store->Close(); });
   if (rate_client) life.stopped.push_back([rate_client] { rate_client->Close(); });
+
+  // Memory freed after a burst goes back to the system within a second
+  // instead of staying with the allocator (platform/memory/trimmer.h).
+  platform::memory::Trimmer trimmer;
+  life.listening.push_back([&trimmer] { trimmer.Start(); });
+  life.stopped.push_back([&trimmer] { trimmer.Stop(); });
 
   // Listening and serving.
   platform::log::Printf("listening {} ...\n", address);

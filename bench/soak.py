@@ -32,11 +32,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from mixedload import KINDS, answers, fds, load, rss_kib, wait_port
+from mixedload import KINDS, RssSampler, answers, drift, fds, load, rss_kib, wait_port
 
 PORT = 8080
 
@@ -101,20 +100,9 @@ def main():
         rss0, fd0 = rss_kib(service.pid), fds(service.pid)
         print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
               flush=True)
-        samples = []
-        running = threading.Event()
-        running.set()
-
-        def sample():
-            while running.is_set():
-                samples.append(rss_kib(service.pid))
-                time.sleep(10)
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        main_run = load(args.seconds, args.connections, args.processes)
-        running.clear()
-        sampler.join(15)
+        with RssSampler(service.pid) as sampler:
+            main_run = load(args.seconds, args.connections, args.processes)
+        samples = sampler.samples
         print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
               + " ".join(map(str, samples)), flush=True)
         quiesce()
@@ -142,10 +130,7 @@ def main():
         failures.append("the service no longer answers")
     if panics:
         failures.append(f"{panics} handler panics logged")
-    if abs(rss1 - rss0) > 0.05 * rss0:
-        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)")
-    if abs(fd1 - fd0) > max(1, 0.05 * fd0):
-        failures.append(f"descriptors moved from {fd0} to {fd1}")
+    failures += drift((rss0, fd0), (rss1, fd1), fd_slack=1)
     if delivered != answered:
         failures.append(f"the sink took {delivered} mails, {answered} were answered \"0\"")
     print(f"soak: sink took {delivered} mails, {answered} answered \"0\"")

@@ -33,6 +33,7 @@ import os
 import random
 import socket
 import struct
+import threading
 import time
 from pathlib import Path
 
@@ -61,8 +62,9 @@ class BadReply(Exception):
         self.cause = cause
 
 
-async def read_head(reader):
-    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+async def read_head(reader, timeout=30):
+    """The reply's status line and its headers (names in lower case)."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
     lines = head.decode("latin-1").split("\r\n")
     headers = {}
     for line in lines[1:]:
@@ -208,22 +210,30 @@ def worker(port, proxied, seconds, connections, seed, out):
     out.put(stats)
 
 
-def load(seconds, connections, processes, port=8080, proxied=False):
-    """Runs the load for `seconds`; the totals over every process."""
+def fan_out(worker, args, connections, processes, timeout):
+    """Spreads `connections` over `processes` processes, each running
+    worker(*args, its connections, its index, queue), which puts its stats
+    on the queue once; the stats of each, waited for `timeout` seconds at
+    the most."""
     out = multiprocessing.Queue()
     per = [connections // processes + (i < connections % processes) for i in range(processes)]
-    procs = [multiprocessing.Process(target=worker, args=(port, proxied, seconds, n, i, out))
+    procs = [multiprocessing.Process(target=worker, args=(*args, n, i, out))
              for i, n in enumerate(per)]
     for p in procs:
         p.start()
     try:
-        results = [out.get(timeout=seconds + 120) for _ in procs]
+        return [out.get(timeout=timeout) for _ in procs]
     finally:
         for p in procs:
             p.join(30)
             if p.is_alive():
                 p.kill()
                 p.join(10)
+
+
+def load(seconds, connections, processes, port=8080, proxied=False):
+    """Runs the load for `seconds`; the totals over every process."""
+    results = fan_out(worker, (port, proxied, seconds), connections, processes, seconds + 120)
     total = {k: 0 for k in KINDS}
     total.update(bad=0, errors=0, bad_samples=[], causes={})
     for r in results:
@@ -262,6 +272,52 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+class RssSampler:
+    """Reads the resident size (KiB) of `pid` into `samples` every 10 s, on
+    a thread of its own, while the ``with`` block runs; `times` holds when
+    each was read and `minutes` how long the block ran, in minutes from its
+    start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = []
+        self.times = []
+        self.minutes = 0.0
+        self._running = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._start = 0.0
+
+    def _sample(self):
+        while self._running.is_set():
+            self.times.append((time.monotonic() - self._start) / 60)
+            self.samples.append(rss_kib(self.pid))
+            time.sleep(10)
+
+    def __enter__(self):
+        self._start = time.monotonic()
+        self._running.set()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._running.clear()
+        self._thread.join(15)
+        self.minutes = (time.monotonic() - self._start) / 60
+
+
+def drift(before, after, fd_slack):
+    """The failures of a soak's (RSS KiB, descriptors) taken before and
+    after its main run: RSS moved by more than 5 %, descriptors by more
+    than `fd_slack` or 5 %."""
+    (rss0, fd0), (rss1, fd1) = before, after
+    failures = []
+    if abs(rss1 - rss0) > 0.05 * rss0:
+        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)")
+    if abs(fd1 - fd0) > max(fd_slack, 0.05 * fd0):
+        failures.append(f"descriptors moved from {fd0} to {fd1}")
+    return failures
 
 
 def wait_port(port, proc):

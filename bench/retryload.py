@@ -19,11 +19,10 @@ tags of the done requests (the sink's record is checked against them).
 
 import asyncio
 import json
-import multiprocessing
 import random
 import time
 
-ROUTE = "/notification/mail/send"
+from mixedload import ROUTE, fan_out, read_head
 
 
 def body_of(tag):
@@ -40,18 +39,12 @@ async def attempt(port, key, body):
                       f"Content-Type: application/json\r\nIdempotency-Key: {key}\r\n"
                       f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
         await writer.drain()
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 60)
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            if line:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
+        status, headers = await read_head(reader, 60)
         if "content-length" in headers:
             data = await asyncio.wait_for(reader.readexactly(int(headers["content-length"])), 60)
         else:
             data = await asyncio.wait_for(reader.read(), 60)
-        return int(lines[0].split()[1]), headers, data
+        return int(status.split()[1]), headers, data
     finally:
         writer.close()
 
@@ -100,20 +93,8 @@ def worker(port, seconds, grace, connections, index, out):
 
 
 def load(seconds, connections, processes, port=8080, grace=60):
-    out = multiprocessing.Queue()
-    per = [connections // processes + (i < connections % processes) for i in range(processes)]
-    procs = [multiprocessing.Process(target=worker, args=(port, seconds, grace, n, i, out))
-             for i, n in enumerate(per)]
-    for p in procs:
-        p.start()
-    try:
-        results = [out.get(timeout=seconds + grace + 120) for _ in procs]
-    finally:
-        for p in procs:
-            p.join(30)
-            if p.is_alive():
-                p.kill()
-                p.join(10)
+    results = fan_out(worker, (port, seconds, grace), connections, processes,
+                      seconds + grace + 120)
     total = {"requests": 0, "attempts": 0, "done": [], "given_up": [], "replayed": 0,
              "retries": {}}
     for r in results:

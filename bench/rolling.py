@@ -323,24 +323,14 @@ def main():
         print(f"rolling:   {n} {cause}")
     for sample in sorted(set(totals["bad_samples"])):
         print(f"rolling:   e.g. {sample}")
-    for r in replicas:
-        for line in r.kept:
-            print(f"rolling: replica {r.index} log, {line}")
-    for what, n in sorted(nginx_errors(tmp / "error.log").items(), key=lambda x: -x[1])[:12]:
-        print(f"rolling: nginx error log: {n} x {what}")
+    print_logs(replicas, tmp)
 
     failures = []
     if failed:
         failures.append(f"{failed} failed requests")
     if delivered != answered:
         failures.append(f"the sink took {delivered} mails, {answered} were answered \"0\"")
-    if len(restarts) != args.rounds * len(replicas) or problems:
-        failures.append(f"{len(restarts)} of {args.rounds * len(replicas)} restarts done"
-                        + "".join(f"; {p}" for p in problems))
-    wrong = [r for r in restarts if r[2] != -signal.SIGTERM]
-    if wrong:
-        failures.append(f"{len(wrong)} replicas did not end by SIGTERM: "
-                        + ", ".join(f"pid {r[1]} return code {r[2]}" for r in wrong))
+    failures += restart_failures(args, restarts, problems, replicas, signal.SIGTERM)
     if not ok_alive:
         failures.append("nginx no longer answers at the end")
     panics = sum(r.panics for r in replicas)
@@ -350,7 +340,34 @@ def main():
     print(f"rolling: requests {requests}, restarts {len(restarts)} (slowest stop "
           f"{slowest * 1000:.0f} ms), mails {delivered} (answered \"0\": {answered}), "
           f"failures {failed}, duration {duration:.1f} s")
-    checks = 6
+    return verdict(6, failures)
+
+
+def print_logs(replicas, tmp):
+    """What the replicas kept of their logs, and nginx's commonest errors."""
+    for r in replicas:
+        for line in r.kept:
+            print(f"rolling: replica {r.index} log, {line}")
+    for what, n in sorted(nginx_errors(tmp / "error.log").items(), key=lambda x: -x[1])[:12]:
+        print(f"rolling: nginx error log: {n} x {what}")
+
+
+def restart_failures(args, restarts, problems, replicas, how):
+    """The restarts' own failures: fewer done than planned, a problem met
+    on the way, a replica that did not end by the signal `how`."""
+    failures = []
+    if len(restarts) != args.rounds * len(replicas) or problems:
+        failures.append(f"{len(restarts)} of {args.rounds * len(replicas)} restarts done"
+                        + "".join(f"; {p}" for p in problems))
+    wrong = [r for r in restarts if r[2] != -how]
+    if wrong:
+        failures.append(f"{len(wrong)} replicas did not end by {signal.Signals(how).name}: "
+                        + ", ".join(f"pid {r[1]} return code {r[2]}" for r in wrong))
+    return failures
+
+
+def verdict(checks, failures):
+    """Prints the count of `checks` passed and each failure; the exit code."""
     print(f"rolling: {checks - len(failures)} passed, {len(failures)} failed")
     for f in failures:
         print(f"rolling:   failed: {f}")
@@ -372,11 +389,7 @@ def report_retries(args, totals, record, restarts, problems, replicas, ok_alive,
           f"attempts {totals['attempts']}")
     for cause, n in sorted(totals["retries"].items(), key=lambda x: -x[1]):
         print(f"rolling:   retried {n} after {cause}")
-    for r in replicas:
-        for line in r.kept:
-            print(f"rolling: replica {r.index} log, {line}")
-    for what, n in sorted(nginx_errors(tmp / "error.log").items(), key=lambda x: -x[1])[:12]:
-        print(f"rolling: nginx error log: {n} x {what}")
+    print_logs(replicas, tmp)
     failures = []
     if totals["given_up"]:
         failures.append(f"{len(totals['given_up'])} requests given up, e.g. {totals['given_up'][:3]}")
@@ -389,22 +402,13 @@ def report_retries(args, totals, record, restarts, problems, replicas, ok_alive,
         failures.append(f"{len(twice)} mails in the sink twice, e.g. {twice[:3]}")
     if how == signal.SIGKILL and len(twice) > kills * args.connections:
         failures.append(f"{len(twice)} mails twice, more than were in flight at {kills} kills")
-    if len(restarts) != args.rounds * len(replicas) or problems:
-        failures.append(f"{len(restarts)} of {args.rounds * len(replicas)} restarts done"
-                        + "".join(f"; {p}" for p in problems))
-    wrong = [r for r in restarts if r[2] != -how]
-    if wrong:
-        failures.append(f"{len(wrong)} replicas did not end by {signal.Signals(how).name}")
+    failures += restart_failures(args, restarts, problems, replicas, how)
     if not ok_alive:
         failures.append("nginx no longer answers at the end")
     print(f"rolling: retries run, {kills} restarts by {signal.Signals(how).name}: mails in the "
           f"sink {sum(sunk.values())} (sink count {delivered}), answered \"0\" {len(done)}, "
           f"lost {len(lost)}, twice {len(twice)}, duration {duration:.1f} s")
-    checks = 7
-    print(f"rolling: {checks - len(failures)} passed, {len(failures)} failed")
-    for f in failures:
-        print(f"rolling:   failed: {f}")
-    return 1 if failures else 0
+    return verdict(7, failures)
 
 
 if __name__ == "__main__":

@@ -40,12 +40,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 from allocators import breakdown
-from mixedload import KINDS, answers, fds, load, rss_kib, wait_port
+from mixedload import KINDS, RssSampler, answers, fds, load, rss_kib, wait_port
 
 PORT = 8080
 
@@ -130,26 +129,10 @@ def main():
         where0 = breakdown(service.pid)
         print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
               flush=True)
-        samples = []
-        running = threading.Event()
-        running.set()
-
-        times = []
-        start = time.monotonic()
-
-        def sample():
-            while running.is_set():
-                times.append((time.monotonic() - start) / 60)
-                samples.append(rss_kib(service.pid))
-                time.sleep(10)
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
-        main_run = load(args.seconds, args.connections, args.processes)
-        running.clear()
-        sampler.join(15)
-        half = (time.monotonic() - start) / 60 / 2
-        second = [(t, r) for t, r in zip(times, samples) if t >= half]
+        with RssSampler(service.pid) as sampler:
+            main_run = load(args.seconds, args.connections, args.processes)
+        samples = sampler.samples
+        second = [(t, r) for t, r in zip(sampler.times, samples) if t >= sampler.minutes / 2]
         rise, error = slope(second)
         print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
               + " ".join(map(str, samples)), flush=True)

@@ -37,7 +37,7 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH.parent / "tests" / "e2e"))
 from limited_relay import LimitedRelay  # noqa: E402
-from mixedload import answers, fds, rss_kib, wait_port  # noqa: E402
+from mixedload import RssSampler, answers, drift, fds, rss_kib, wait_port  # noqa: E402
 
 import http.client  # noqa: E402
 
@@ -140,21 +140,11 @@ def main():
             rss0, fd0 = rss_kib(service.pid), fds(service.pid)
             print(f"throttle soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; "
                   f"main run {args.seconds} s", flush=True)
-            samples, running = [], threading.Event()
-            running.set()
-
-            def sample():
-                while running.is_set():
-                    samples.append(rss_kib(service.pid))
-                    time.sleep(10)
-
-            sampler = threading.Thread(target=sample, daemon=True)
-            sampler.start()
-            started = time.monotonic()
-            run_load("m", args.seconds, args.clients, outcomes, errors)
-            took = time.monotonic() - started
-            running.clear()
-            sampler.join(15)
+            with RssSampler(service.pid) as sampler:
+                started = time.monotonic()
+                run_load("m", args.seconds, args.clients, outcomes, errors)
+                took = time.monotonic() - started
+            samples = sampler.samples
             time.sleep(1)
             rss1, fd1 = rss_kib(service.pid), fds(service.pid)
             print("throttle soak: RSS KiB every 10 s: " + " ".join(map(str, samples)), flush=True)
@@ -197,10 +187,7 @@ def main():
         failures.append(f"{len(duplicated)} mails taken twice, first {duplicated[0]}")
     if failed_but_taken:
         failures.append(f"{len(failed_but_taken)} mails answered \"1\" and taken")
-    if abs(rss1 - rss0) > 0.05 * rss0:
-        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)")
-    if abs(fd1 - fd0) > max(2, 0.05 * fd0):
-        failures.append(f"descriptors moved from {fd0} to {fd1}")
+    failures += drift((rss0, fd0), (rss1, fd1), fd_slack=2)
     print(f"throttle soak: 0 lost: {not lost}; 0 duplicated: {not duplicated}; "
           f"{len(failures)} checks failed")
     for f in failures:

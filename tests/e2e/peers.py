@@ -67,6 +67,14 @@ A scripted SMTP server, for replies a real server would not give::
     (pass starttls=True). After the last step the server keeps reading and
     recording lines until the client closes. One connection is served;
     leaving the ``with`` block waits for it to end.
+
+A server of one's own for one connection, the thread and listener found
+here::
+
+    class MyServer(OneConnectionServer):
+        def _serve(self):
+            conn, _ = self._listener.accept()
+            ...
 """
 
 import asyncio
@@ -244,7 +252,31 @@ class MailServer:
         self._controller.stop()
 
 
-class ScriptedServer:
+class OneConnectionServer:
+    """A listener on (host, port) and a thread running the subclass's
+    _serve, started by entering the ``with`` block; leaving it waits for the
+    thread to end, and fails if the client never closed the connection."""
+
+    def __init__(self, port: int = 25, host: str = "127.0.0.1"):
+        self._listener = socket.create_server((host, port))
+        self._listener.settimeout(_WAIT)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._thread.join(_WAIT)
+        self._listener.close()
+        if self._thread.is_alive():
+            raise TimeoutError(f"{type(self).__name__}: the client never closed the connection")
+
+    def _serve(self) -> None:
+        raise NotImplementedError
+
+
+class ScriptedServer(OneConnectionServer):
     """A one-connection SMTP server following a script; see the module's description."""
 
     def __init__(self, steps, port: int = 25, host: str = "127.0.0.1", *,
@@ -255,19 +287,7 @@ class ScriptedServer:
         self.errors: List[str] = []
         self._tls = tls
         self._starttls = starttls
-        self._listener = socket.create_server((host, port))
-        self._listener.settimeout(_WAIT)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self) -> "ScriptedServer":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._thread.join(_WAIT)
-        self._listener.close()
-        if self._thread.is_alive():
-            raise TimeoutError("scripted SMTP server: the client never closed the connection")
+        super().__init__(port, host)
 
     def _serve(self) -> None:
         try:

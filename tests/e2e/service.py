@@ -166,6 +166,18 @@ def _raise_nofile(limit: int) -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, limit), hard))
 
 
+def http_get(port: int, path: str, method: str = "GET", host: str = "127.0.0.1"):
+    """One request on a connection of its own (a side port such as the
+    metrics one): (status, headers, body)."""
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path)
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
 class Service:
     def __init__(self, config=None, *, text=None, args: Sequence[str] = (), env=None,
                  directory=None, ready: bool = True, nofile: Optional[int] = None,

@@ -10,6 +10,7 @@ import pytest
 
 from peers import MailServer, self_signed
 from redis_peer import RedisServer
+from service import http_get
 
 ROUTE = "/notification/mail/send"
 USER = "notify@localhost"
@@ -188,15 +189,8 @@ def test_store_unreachable(start_service, sink, tmp_path):
     assert svc.post(ROUTE, request("e2"))[0] == 200
     assert sent(sink, "e2") == 1
 
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", 9080, timeout=10)
-    conn.request("GET", "/healthz")
-    assert conn.getresponse().status == 200
-    conn.close()
-    conn = http.client.HTTPConnection("127.0.0.1", 9080, timeout=10)
-    conn.request("GET", "/metrics")
-    text = conn.getresponse().read().decode()
-    conn.close()
+    assert http_get(9080, "/healthz")[0] == 200
+    text = http_get(9080, "/metrics")[2].decode()
     assert 'mailnotify_redis_up{use="idempotency"} 0' in text
     assert "mailnotify_idempotency_unreachable_total 1" in text
     assert 'mailnotify_redis_errors_total{use="idempotency"} 1' in text

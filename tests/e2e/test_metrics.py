@@ -6,7 +6,6 @@ must pass Prometheus's own `promtool check metrics`; without the section
 there is no second listener, and the main listener never serves /metrics.
 """
 
-import http.client
 import json
 import re
 import signal
@@ -18,6 +17,7 @@ import time
 import pytest
 
 from peers import MailServer, ScriptedServer, server_context
+from service import http_get as get
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -35,16 +35,6 @@ def config(metrics=None, http_address=None):
     if metrics is not None:
         cfg["metrics"] = metrics
     return cfg
-
-
-def get(port, path, method="GET", host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, port, timeout=10)
-    try:
-        conn.request(method, path)
-        response = conn.getresponse()
-        return response.status, response.headers, response.read()
-    finally:
-        conn.close()
 
 
 def samples(text):

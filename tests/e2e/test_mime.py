@@ -9,12 +9,10 @@ import email.policy
 import json
 import os
 import re
-import socket
-import threading
 
 import pytest
 
-from peers import DATA_BODY, MailServer, ScriptedServer
+from peers import DATA_BODY, MailServer, OneConnectionServer, ScriptedServer
 
 USER = "ops@example.org"
 PASSWORD = "Default-Secret-7"
@@ -234,24 +232,14 @@ def test_a_message_over_the_relays_size_fails_before_mail(service, mime, size, r
         assert [line.split(" ")[0] for line in srv.lines][:4] == ["EHLO", "AUTH", "MAIL", "RCPT"]
 
 
-class ChunkingServer:
+class ChunkingServer(OneConnectionServer):
     """127.0.0.1:25 offering PIPELINING and CHUNKING; records every BDAT
     command and the bytes of each mail's chunks, until the client closes."""
 
     def __init__(self):
         self.commands = []
         self.mails = []
-        self._listener = socket.create_server(("127.0.0.1", 25))
-        self._listener.settimeout(30)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._thread.join(30)
-        self._listener.close()
+        super().__init__()
 
     def _serve(self):
         conn, _ = self._listener.accept()

@@ -94,17 +94,55 @@ QUEUE_DIRS = ["active", "bounce", "corrupt", "defer", "deferred", "flush", "hold
               "private", "saved", "trace"]
 
 
-class Postfix:
-    """Postfix on 127.0.0.1:25 storing every mail for example.org in one
-    mbox file; its folder is world-traversable (the daemons run as the
-    postfix user) and removed afterwards."""
+class Mta:
+    """What both MTAs share: a world-traversable folder of their own (the
+    daemons deliver as another user), removed afterwards, with the mailbox
+    every mail for example.org goes to; a foreground daemon, whose output
+    goes to the file _out. A subclass names its folder's prefix, the log
+    line that marks one delivery, and how to write its files, start and stop."""
+
+    prefix = None
+    delivered = None
 
     def __init__(self, cert):
-        self.dir = tempfile.mkdtemp(prefix="mn-postfix.")
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
         os.chmod(self.dir, 0o755)
         self.mailbox = os.path.join(self.dir, "mail", "mailbox")
         self._cert = cert
         self._proc = None
+
+    def errors(self):
+        return self.log().decode(errors="replace")
+
+    def _wait_started(self):
+        deadline = time.time() + 30
+        while b"daemon started" not in self.log():
+            assert self._proc.poll() is None and time.time() < deadline, self.errors()
+            time.sleep(0.1)
+
+    def wait_delivered(self, count, timeout=60):
+        deadline = time.time() + timeout
+        while self.log().count(self.delivered) < count:
+            assert time.time() < deadline, self.errors()
+            time.sleep(0.1)
+
+    def __exit__(self, *exc):
+        self._stop()
+        try:
+            self._proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Postfix(Mta):
+    """Postfix on 127.0.0.1:25 storing every mail for example.org in one
+    mbox file."""
+
+    prefix = "mn-postfix."
+    delivered = b"status=sent"
 
     def _write(self):
         d = self.dir
@@ -146,24 +184,15 @@ class Postfix:
 
     def __enter__(self):
         self._write()
-        self._log = open(os.path.join(self.dir, "maillog"), "wb")
+        self._out = open(os.path.join(self.dir, "maillog"), "wb")
         self._proc = subprocess.Popen(["postfix", "-c", os.path.join(self.dir, "conf"), "start-fg"],
-                                      stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while b"daemon started" not in self.log():
-            assert self._proc.poll() is None and time.time() < deadline, self.log().decode()
-            time.sleep(0.1)
+                                      stdout=self._out, stderr=subprocess.STDOUT)
+        self._wait_started()
         return self
 
     def log(self):
         with open(os.path.join(self.dir, "maillog"), "rb") as f:
             return f.read()
-
-    def wait_delivered(self, count, timeout=60):
-        deadline = time.time() + timeout
-        while self.log().count(b"status=sent") < count:
-            assert time.time() < deadline, self.log().decode()
-            time.sleep(0.1)
 
     trace_fields = (b"Return-Path:", b"X-Original-To:", b"Delivered-To:", b"Received:")
 
@@ -171,16 +200,9 @@ class Postfix:
         assert b"TLS connection established from localhost" in self.log()
         assert b"sasl_method=PLAIN" in self.log()
 
-    def __exit__(self, *exc):
+    def _stop(self):
         subprocess.run(["postfix", "-c", os.path.join(self.dir, "conf"), "stop"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self._proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
-        self._log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 EXIM = "/var/cache/mailnotify-exim4/root/usr/sbin/exim4"
@@ -238,7 +260,7 @@ plain:
 """
 
 
-class Exim:
+class Exim(Mta):
     """Debian's Exim, unpacked by scripts/install-deps, as a foreground
     daemon on 127.0.0.1:25 storing every mail for example.org in one mbox
     file.
@@ -249,12 +271,8 @@ class Exim:
     nobody's ids). Mail is delivered as nobody, since root is never a
     delivery user."""
 
-    def __init__(self, cert):
-        self.dir = tempfile.mkdtemp(prefix="mn-exim.")
-        os.chmod(self.dir, 0o755)
-        self.mailbox = os.path.join(self.dir, "mail", "mailbox")
-        self._cert = cert
-        self._proc = None
+    prefix = "mn-exim."
+    delivered = b" Completed"
 
     def _write(self):
         d = self.dir
@@ -299,10 +317,7 @@ class Exim:
              'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && '
              'shift && exec "$@"', "sh", etc, EXIM, "-C", self.conf, "-bdf", "-oX", "25", "-odf"],
             stdout=self._out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while b"daemon started" not in self.log():
-            assert self._proc.poll() is None and time.time() < deadline, self.errors()
-            time.sleep(0.1)
+        self._wait_started()
         return self
 
     def log(self):
@@ -322,12 +337,6 @@ class Exim:
                 pass
         return out.decode(errors="replace")
 
-    def wait_delivered(self, count, timeout=60):
-        deadline = time.time() + timeout
-        while self.log().count(b" Completed") < count:
-            assert time.time() < deadline, self.errors()
-            time.sleep(0.1)
-
     trace_fields = (b"Return-path:", b"Envelope-to:", b"Delivery-date:", b"Received:")
 
     def assert_tls_and_plain(self):
@@ -338,15 +347,8 @@ class Exim:
         assert b"P=esmtpsa" in fields and b"A=plain:" + USER.encode() in fields, arrival
         assert any(f.startswith(b"X=TLS") for f in fields), arrival
 
-    def __exit__(self, *exc):
+    def _stop(self):
         self._proc.terminate()
-        try:
-            self._proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
-        self._out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def mbox_messages(path):

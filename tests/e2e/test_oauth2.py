@@ -9,7 +9,6 @@ OAuth2 tokens, so the relay side is aiosmtpd.
 """
 
 import base64
-import http.client
 import json
 import ssl
 import threading
@@ -23,6 +22,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 from peers import MailServer, server_context
+from service import http_get
 
 ROUTE = "/notification/mail/send"
 USER = "notify@example.org"
@@ -469,10 +469,7 @@ def test_token_requests_metric(service, cert):
     with TokenEndpoint(cert) as endpoint, OAuthRelay(endpoint, cert):
         svc = service(config(metrics=True))
         assert send(svc) == [""]
-        conn = http.client.HTTPConnection("127.0.0.1", METRICS_PORT, timeout=10)
-        conn.request("GET", "/metrics")
-        text = conn.getresponse().read().decode()
-        conn.close()
+        text = http_get(METRICS_PORT, "/metrics")[2].decode()
         assert 'mailnotify_oauth2_token_requests_total{outcome="issued"} 1' in text
         assert 'mailnotify_oauth2_token_requests_total{outcome="refused"} 0' in text
         assert 'mailnotify_oauth2_token_requests_total{outcome="failed"} 0' in text

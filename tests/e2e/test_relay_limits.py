@@ -6,7 +6,6 @@ sent twice, sent too early or sent through the wrong relay shows. Mail i of
 a request goes to u{i}@example.org with the body "Body of u{i}".
 """
 
-import json
 import re
 import time
 import urllib.request
@@ -14,7 +13,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import mail_request
 from limited_relay import LimitedRelay
+from mail_request import errors
 from peers import server_context
 
 USER = "ops@example.org"
@@ -41,12 +42,7 @@ def mail(tag, to=None, **fields):
 
 
 def send(svc, *mails, timeout=120.0):
-    status, _, body = svc.post("/notification/mail/send",
-                               json.dumps({"requestId": "r", "inputs": list(mails)}).encode(),
-                               timeout=timeout)
-    assert status == 200
-    return [(o["callbackParameter"], o["errorMessage"])
-            for o in json.loads(body)["results"]["outputs"]]
+    return errors(mail_request.send(svc, *mails, timeout=timeout))
 
 
 def ok(tags):

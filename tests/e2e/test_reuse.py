@@ -7,7 +7,6 @@ QUIT refused or never answered) are set per test. Both count connections
 and messages, so a mail sent twice or a session not reused shows.
 """
 
-import json
 import select
 import socket
 import ssl
@@ -17,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from mail_request import errors, send
 from peers import MailServer, _Recorder, server_context
 
 USER = "ops@example.org"
@@ -43,17 +43,6 @@ def mail(tag="c1", to="ann@example.org", ssl="", **fields):
     return m
 
 
-def send(svc, *mails, timeout=60.0):
-    status, _, body = svc.post("/notification/mail/send",
-                               json.dumps({"requestId": "r", "inputs": list(mails)}).encode(),
-                               timeout=timeout)
-    assert status == 200
-    return json.loads(body)
-
-
-def errors(reply):
-    """Each mail's error message, in the reply's order, by tag."""
-    return [(o["callbackParameter"], o["errorMessage"]) for o in reply["results"]["outputs"]]
 
 
 def wait_for(predicate, timeout=10.0):

@@ -6,12 +6,13 @@ closing 421 must not lose the mail, even when BDAT LAST went out in the
 same flight.
 """
 
-import json
 import time
 
 import pytest
 
+import mail_request
 from limited_relay import LimitedRelay
+from mail_request import errors
 
 USER = "ops@example.org"
 
@@ -29,12 +30,7 @@ def mail(tag):
 
 
 def send(svc, *mails, timeout=60.0):
-    status, _, body = svc.post("/notification/mail/send",
-                               json.dumps({"requestId": "r", "inputs": list(mails)}).encode(),
-                               timeout=timeout)
-    assert status == 200
-    return [(o["callbackParameter"], o["errorMessage"]) for o in
-            json.loads(body)["results"]["outputs"]]
+    return errors(mail_request.send(svc, *mails, timeout=timeout))
 
 
 @pytest.mark.parametrize("mails,quit_reply,quit_delay",

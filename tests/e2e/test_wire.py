@@ -11,13 +11,11 @@ credentials may go in the clear.
 import base64
 import json
 import select
-import socket
-import threading
 import time
 
 import pytest
 
-from peers import DATA_BODY, MailServer, ScriptedServer
+from peers import DATA_BODY, MailServer, OneConnectionServer, ScriptedServer
 
 USER = "ops@example.org"
 PASSWORD = "Wire-Secret-9"
@@ -144,7 +142,7 @@ def test_mechanism_byte_for_byte(start_service, mechanism, offered, steps, lines
 
 # --- the exchange without the reuse section ----------------------------------
 
-class FlightServer:
+class FlightServer(OneConnectionServer):
     """A scripted server on 127.0.0.1:25 offering PIPELINING and CHUNKING
     that notes, before each reply, the bytes the client sent beyond the
     command it answers: a client that waits for every reply sends none."""
@@ -156,18 +154,7 @@ class FlightServer:
         self.wire = b""
         self.ahead = []  # (command line, bytes already there when it was answered)
         self.errors = []
-        self._listener = socket.create_server(("127.0.0.1", 25))
-        self._listener.settimeout(30)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._thread.join(30)
-        self._listener.close()
-        assert not self._thread.is_alive(), "the client never closed the connection"
+        super().__init__()
 
     def _serve(self):
         conn, _ = self._listener.accept()

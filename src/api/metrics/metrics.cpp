@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,38 @@ void AddGauge(std::vector<prometheus::MetricFamily>& out, std::string name, std:
                                            prometheus::MetricType::Gauge);
   family.metric.emplace_back().gauge.value = value;
   out.push_back(std::move(family));
+}
+
+void AddCounter(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+                double value) {
+  prometheus::MetricFamily family = Family(std::move(name), std::move(help),
+                                           prometheus::MetricType::Counter);
+  family.metric.emplace_back().counter.value = value;
+  out.push_back(std::move(family));
+}
+
+// A new metric of the family with its one label.
+prometheus::ClientMetric& AddLabelled(prometheus::MetricFamily& family, std::string name,
+                                      std::string value) {
+  prometheus::ClientMetric& metric = family.metric.emplace_back();
+  metric.label.push_back(Label(std::move(name), std::move(value)));
+  return metric;
+}
+
+// Fills a histogram's cumulative buckets, one per bound and a last one
+// above them all, from count_of(b), the count of bucket b alone; returns
+// the total.
+template <typename CountOf>
+std::uint64_t FillBuckets(prometheus::ClientMetric& metric, std::span<const double> bounds,
+                          CountOf count_of) {
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b <= bounds.size(); ++b) {
+    cumulative += count_of(b);
+    prometheus::ClientMetric::Bucket& bucket = metric.histogram.bucket.emplace_back();
+    bucket.cumulative_count = cumulative;
+    bucket.upper_bound = b < bounds.size() ? bounds[b] : std::numeric_limits<double>::infinity();
+  }
+  return cumulative;
 }
 
 }  // namespace
@@ -215,19 +248,13 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
       return s.requests[index];
     });
     if (count == 0) continue;
-    prometheus::ClientMetric& metric = requests.metric.emplace_back();
-    metric.label.push_back(Label("code", std::to_string(status)));
-    metric.counter.value = static_cast<double>(count);
+    AddLabelled(requests, "code", std::to_string(status)).counter.value = static_cast<double>(count);
   }
   out.push_back(std::move(requests));
 
-  prometheus::MetricFamily unanswered = Family(
-      "mailnotify_http_requests_unanswered_total",
-      "HTTP requests that got no reply: the connection failed, or the handler failed.",
-      MetricType::Counter);
-  unanswered.metric.emplace_back().counter.value =
-      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.unanswered; }));
-  out.push_back(std::move(unanswered));
+  AddCounter(out, "mailnotify_http_requests_unanswered_total",
+             "HTTP requests that got no reply: the connection failed, or the handler failed.",
+             static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.unanswered; })));
 
   std::int64_t in_progress = 0;
   for (std::size_t i = 0; i < slots; ++i) in_progress += slots_[i].in_progress.load(kRelaxed);
@@ -240,9 +267,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
       "address test), refused (the SMTP server refused a step), failed (anything else).",
       MetricType::Counter);
   for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
-    prometheus::ClientMetric& metric = mails.metric.emplace_back();
-    metric.label.push_back(Label("outcome", kOutcomeNames[o]));
-    metric.counter.value =
+    AddLabelled(mails, "outcome", kOutcomeNames[o]).counter.value =
         static_cast<double>(sum([o](const Slot& s) -> const Counter& { return s.mails[o]; }));
   }
   out.push_back(std::move(mails));
@@ -255,15 +280,9 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   for (std::size_t p = 0; p < kPortNames.size(); ++p) {
     prometheus::ClientMetric metric;
     metric.label.push_back(Label("port", kPortNames[p]));
-    std::uint64_t cumulative = 0;
-    for (std::size_t b = 0; b <= kBucketSeconds.size(); ++b) {
-      cumulative +=
-          sum([p, b](const Slot& s) -> const Counter& { return s.delivery[p].buckets[b]; });
-      prometheus::ClientMetric::Bucket& bucket = metric.histogram.bucket.emplace_back();
-      bucket.cumulative_count = cumulative;
-      bucket.upper_bound = b < kBucketSeconds.size() ? kBucketSeconds[b]
-                                                     : std::numeric_limits<double>::infinity();
-    }
+    const std::uint64_t cumulative = FillBuckets(metric, kBucketSeconds, [&, p](std::size_t b) {
+      return sum([p, b](const Slot& s) -> const Counter& { return s.delivery[p].buckets[b]; });
+    });
     // "other" appears only once a delivery has gone to another port.
     if (kPortNames[p] == kPortNames.back() && cumulative == 0) continue;
     metric.histogram.sample_count = cumulative;
@@ -282,48 +301,36 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
         MetricType::Counter);
     constexpr std::array<const char*, 3> kTokenOutcomes = {"issued", "refused", "failed"};
     for (std::size_t o = 0; o < kTokenOutcomes.size(); ++o) {
-      prometheus::ClientMetric& metric = tokens.metric.emplace_back();
-      metric.label.push_back(Label("outcome", kTokenOutcomes[o]));
-      metric.counter.value = static_cast<double>(token_requests_[o].load(kRelaxed));
+      AddLabelled(tokens, "outcome", kTokenOutcomes[o]).counter.value =
+          static_cast<double>(token_requests_[o].load(kRelaxed));
     }
     out.push_back(std::move(tokens));
   }
 
-  prometheus::MetricFamily retries = Family(
-      "mailnotify_mail_retries_total",
-      "Mails tried again after a temporary failure, counted once per retry.",
-      MetricType::Counter);
-  retries.metric.emplace_back().counter.value =
-      static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.retries; }));
-  out.push_back(std::move(retries));
+  AddCounter(out, "mailnotify_mail_retries_total",
+             "Mails tried again after a temporary failure, counted once per retry.",
+             static_cast<double>(sum([](const Slot& s) -> const Counter& { return s.retries; })));
 
   if (idempotency_.load(kRelaxed)) {
     auto keyed = [&](std::size_t i) {
       return static_cast<double>(sum([i](const Slot& s) -> const Counter& { return s.keyed[i]; }));
     };
-    prometheus::MetricFamily replays = Family(
-        "mailnotify_idempotency_replays_total",
-        "Requests with an Idempotency-Key answered with the stored reply of the key's first request.",
-        MetricType::Counter);
-    replays.metric.emplace_back().counter.value = keyed(0);
-    out.push_back(std::move(replays));
+    AddCounter(out, "mailnotify_idempotency_replays_total",
+               "Requests with an Idempotency-Key answered with the stored reply of the key's first "
+               "request.",
+               keyed(0));
     prometheus::MetricFamily conflicts = Family(
         "mailnotify_idempotency_conflicts_total",
         "Requests with an Idempotency-Key refused: in_flight (409, the key's request still runs), "
         "other_body (422, the key came with another body).",
         MetricType::Counter);
     for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-      prometheus::ClientMetric& metric = conflicts.metric.emplace_back();
-      metric.label.push_back(Label("reason", i == 1 ? "in_flight" : "other_body"));
-      metric.counter.value = keyed(i);
+      AddLabelled(conflicts, "reason", i == 1 ? "in_flight" : "other_body").counter.value = keyed(i);
     }
     out.push_back(std::move(conflicts));
-    prometheus::MetricFamily unreachable = Family(
-        "mailnotify_idempotency_unreachable_total",
-        "Requests with an Idempotency-Key answered 503: the key store could not be reached.",
-        MetricType::Counter);
-    unreachable.metric.emplace_back().counter.value = keyed(3);
-    out.push_back(std::move(unreachable));
+    AddCounter(out, "mailnotify_idempotency_unreachable_total",
+               "Requests with an Idempotency-Key answered 503: the key store could not be reached.",
+               keyed(3));
   }
 
   if (redis_[0] || redis_[1]) {
@@ -343,26 +350,15 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     for (std::size_t u = 0; u < kRedisUses.size(); ++u) {
       if (!redis_[u]) continue;
       const RedisWatch& watch = *redis_[u];
-      prometheus::ClientMetric& error = errors.metric.emplace_back();
-      error.label.push_back(Label("use", kRedisUses[u]));
-      error.counter.value = static_cast<double>(watch.errors.load(kRelaxed) +
-                                                watch.failed_calls.load(kRelaxed));
+      AddLabelled(errors, "use", kRedisUses[u]).counter.value =
+          static_cast<double>(watch.errors.load(kRelaxed) + watch.failed_calls.load(kRelaxed));
       prometheus::ClientMetric time;
       time.label.push_back(Label("use", kRedisUses[u]));
-      std::uint64_t cumulative = 0;
-      for (std::size_t b = 0; b <= kRedisBucketSeconds.size(); ++b) {
-        cumulative += watch.buckets[b].load(kRelaxed);
-        prometheus::ClientMetric::Bucket& bucket = time.histogram.bucket.emplace_back();
-        bucket.cumulative_count = cumulative;
-        bucket.upper_bound = b < kRedisBucketSeconds.size() ? kRedisBucketSeconds[b]
-                                                            : std::numeric_limits<double>::infinity();
-      }
-      time.histogram.sample_count = cumulative;
+      time.histogram.sample_count = FillBuckets(
+          time, kRedisBucketSeconds, [&watch](std::size_t b) { return watch.buckets[b].load(kRelaxed); });
       time.histogram.sample_sum = static_cast<double>(watch.nanoseconds.load(kRelaxed)) / 1e9;
       times.metric.push_back(std::move(time));
-      prometheus::ClientMetric& state = up.metric.emplace_back();
-      state.label.push_back(Label("use", kRedisUses[u]));
-      state.gauge.value = watch.up.load(kRelaxed) ? 1 : 0;
+      AddLabelled(up, "use", kRedisUses[u]).gauge.value = watch.up.load(kRelaxed) ? 1 : 0;
     }
     out.push_back(std::move(errors));
     out.push_back(std::move(times));
@@ -372,9 +368,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   prometheus::MetricFamily build = Family(
       "mailnotify_build_info", "The running build: always 1, with its version as a label.",
       MetricType::Gauge);
-  prometheus::ClientMetric& info = build.metric.emplace_back();
-  info.label.push_back(Label("version", version_));
-  info.gauge.value = 1;
+  AddLabelled(build, "version", version_).gauge.value = 1;
   out.push_back(std::move(build));
 
   const ProcessStats process = ReadProcessStats();
@@ -399,11 +393,8 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
              *process.start_time_seconds);
   }
   if (process.cpu_seconds) {
-    prometheus::MetricFamily cpu = Family("process_cpu_seconds_total",
-                                          "Total user and system CPU time spent in seconds.",
-                                          MetricType::Counter);
-    cpu.metric.emplace_back().counter.value = *process.cpu_seconds;
-    out.push_back(std::move(cpu));
+    AddCounter(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+               *process.cpu_seconds);
   }
   return out;
 }

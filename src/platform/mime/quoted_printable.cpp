@@ -30,6 +30,13 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // The longest line before its soft break's "=".
 constexpr std::size_t kRoom = 75;
 
+// Whether only the line's end (or the text's) follows the byte at p: a blank
+// there is encoded, so that nothing on the way can take it for padding and
+// strip it.
+bool LastOnLine(const unsigned char* p, const unsigned char* end) {
+  return p + 1 == end || p[1] == '\n' || (p[1] == '\r' && p + 2 < end && p[2] == '\n');
+}
+
 }  // namespace
 
 void AppendQuotedPrintable(std::string_view text, std::string& out) {
@@ -41,18 +48,20 @@ void AppendQuotedPrintable(std::string_view text, std::string& out) {
   auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   std::size_t col = 0;
+  auto soft_break = [&o, &col] {
+    o[0] = '=';
+    o[1] = '\r';
+    o[2] = '\n';
+    o += 3;
+    col = 0;
+  };
   while (p < end) {
     const unsigned char c = *p;
     Class k = kClass.of[c];
-    if (k == kLiteral) {
-      // The common case: a run of plain characters up to the line's room.
-      if (col == kRoom) {
-        o[0] = '=';
-        o[1] = '\r';
-        o[2] = '\n';
-        o += 3;
-        col = 0;
-      }
+    // The common case first: a plain character, or a blank that something
+    // other than the line's end follows, stands for itself.
+    if (k == kLiteral || (k == kBlank && !LastOnLine(p, end))) {
+      if (col == kRoom) soft_break();
       *o++ = static_cast<char>(c);
       ++col;
       ++p;
@@ -66,29 +75,7 @@ void AppendQuotedPrintable(std::string_view text, std::string& out) {
       col = 0;
       continue;
     }
-    if (k == kBlank) {
-      const bool last = p + 1 == end || p[1] == '\n' || (p[1] == '\r' && p + 2 < end && p[2] == '\n');
-      if (!last) {
-        if (col == kRoom) {
-          o[0] = '=';
-          o[1] = '\r';
-          o[2] = '\n';
-          o += 3;
-          col = 0;
-        }
-        *o++ = static_cast<char>(c);
-        ++col;
-        ++p;
-        continue;
-      }
-    }
-    if (col + 3 > kRoom) {
-      o[0] = '=';
-      o[1] = '\r';
-      o[2] = '\n';
-      o += 3;
-      col = 0;
-    }
+    if (col + 3 > kRoom) soft_break();
     o[0] = '=';
     o[1] = kHex[c >> 4];
     o[2] = kHex[c & 15];

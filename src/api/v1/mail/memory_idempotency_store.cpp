@@ -102,8 +102,7 @@ boost::asio::awaitable<platform::Result<KeyClaim>> MemoryIdempotencyStore::Claim
     shard.Account(entry, static_cast<std::int64_t>(token.size()) -
                              static_cast<std::int64_t>(entry.token.size()));
     entry.token = std::move(token);
-    entry.lease_until = now + lease;
-    if (entry.expires < entry.lease_until) entry.expires = entry.lease_until;
+    entry.LeaseUntil(now + lease);
     claim.mails = entry.mails;
   }
   co_return claim;
@@ -117,8 +116,7 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Renew(std::strin
   std::lock_guard lock(shard.mu);
   Entry* entry = shard.Leased(key, token, now);
   if (entry == nullptr) co_return LeaseLost();
-  entry->lease_until = now + lease;
-  if (entry->expires < entry->lease_until) entry->expires = entry->lease_until;
+  entry->LeaseUntil(now + lease);
   co_return platform::Error();
 }
 

@@ -56,6 +56,12 @@ class MemoryIdempotencyStore final : public IdempotencyStore {
     std::map<std::size_t, std::string> mails;
     std::uint64_t bytes = 0;
     std::list<std::string>::iterator order;
+
+    // The key is kept at least as long as it is leased.
+    void LeaseUntil(Clock::time_point until) {
+      lease_until = until;
+      if (expires < until) expires = until;
+    }
   };
   using Table = std::unordered_map<std::string, Entry>;
 

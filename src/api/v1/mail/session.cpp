@@ -22,11 +22,19 @@ using platform::smtp::Client;
 // most often one that has expired or was revoked.
 constexpr int kBadCredentials = 535;
 
+// Whether the session signs in with the token rather than the password,
+// given whether the relay lists XOAUTH2.
+bool UsesToken(const Relay& relay, bool offered) {
+  if (relay.tokens == nullptr || relay.auth == nullptr) return false;
+  return !relay.tokensWhenOffered || offered;
+}
+
 // XOAUTH2 with the account's token. Nothing is asked of the token endpoint
-// unless the relay lists XOAUTH2 and may be sent credentials; a refused
-// token is replaced once. `token_failure` tells the token's own failure.
-boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, bool& token_failure) {
-  const bool offered = co_await c.OffersAuth("XOAUTH2");
+// unless the relay lists XOAUTH2 and may be sent credentials (AuthXOAuth2
+// checks the host again, for any caller); a refused token is replaced
+// once. `token_failure`, when given, tells the token's own failure.
+boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, bool offered,
+                                              bool* token_failure = nullptr) {
   Error refused;
   if (!offered) {
     refused = Error("smtp: server doesn't support AUTH XOAUTH2");
@@ -40,7 +48,7 @@ boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, boo
   for (int attempt = 1;; ++attempt) {
     Result<std::string> token = co_await relay.tokens->Get();
     if (!token.ok()) {
-      token_failure = true;
+      if (token_failure != nullptr) *token_failure = true;
       co_await c.Quit();
       co_return token.error();
     }
@@ -55,16 +63,10 @@ boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, boo
   }
 }
 
-// Whether the session signs in with the token rather than the password.
-boost::asio::awaitable<bool> UsesToken(Client& c, const Relay& relay) {
-  if (relay.tokens == nullptr || relay.auth == nullptr) co_return false;
-  if (!relay.tokensWhenOffered) co_return true;
-  co_return co_await c.OffersAuth("XOAUTH2");
-}
-
 // Port 25 (or the sender's port): STARTTLS when offered, PLAIN (or the
 // token) required when credentials are given and the server was greeted
-// with EHLO; every failure as the client says it.
+// with EHLO; every failure as the client says it. OpenSession marks every
+// failure of these two as one of opening the session.
 boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
                                                       const platform::smtp::ClientOptions& options,
                                                       const platform::smtp::Limits& limits,
@@ -72,14 +74,14 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
   const std::string addr = fmt::format("{}:{}", relay.server, relay.port());
   Result<boost::beast::tcp_stream> conn = co_await platform::tls::DialTCP(addr, limits.connect);
   if (!conn.ok()) {
-    failure = Delivery{conn.error(), true};
+    failure = Delivery{conn.error()};
     co_return conn.error();
   }
   // DialTCP succeeded, so the address splits; PLAIN checks this host.
   std::string host = platform::tls::SplitHostPort(addr)->host;
   Result<Client> opened = co_await Client::Open(std::move(*conn), std::move(host), limits, options);
   if (!opened.ok()) {
-    failure = Delivery{opened.error(), true};
+    failure = Delivery{opened.error()};
     co_return opened.error();
   }
   Client& c = *opened;  // closes the connection on every way out
@@ -89,11 +91,11 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
     if (starttls) e = co_await c.StartTLS();
   }
   if (e.ok() && relay.auth != nullptr && c.extended()) {
-    const bool token = co_await UsesToken(c, relay);
     std::optional<std::string> offered = co_await c.Extension("AUTH");
-    bool token_failure = false;
-    if (token) {
-      e = co_await SignInWithToken(c, relay, token_failure);
+    bool xoauth2 = false;
+    if (relay.tokens != nullptr) xoauth2 = co_await c.OffersAuth("XOAUTH2");
+    if (UsesToken(relay, xoauth2)) {
+      e = co_await SignInWithToken(c, relay, xoauth2);
     } else if (offered) {
       e = co_await c.Auth(*relay.auth);
     } else {
@@ -101,7 +103,7 @@ boost::asio::awaitable<Result<Client>> OpenSubmission(const Relay& relay,
     }
   }
   if (e.failed()) {
-    failure = Delivery{e, true};
+    failure = Delivery{e};
     co_return e;
   }
   co_return std::move(opened);
@@ -116,12 +118,12 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   Result<platform::tls::Stream> conn = co_await platform::tls::Dial(
       fmt::format("{}:465", relay.server), limits.connect, limits.handshake, options.sessions);
   if (!conn.ok()) {
-    failure = Delivery{conn.error().Wrap("tls dial error: "), true};
+    failure = Delivery{conn.error().Wrap("tls dial error: ")};
     co_return failure.error;
   }
   Result<Client> opened = co_await Client::Open(std::move(*conn), relay.server, limits, options);
   if (!opened.ok()) {
-    failure = Delivery{opened.error().Wrap("smtp new client error: "), true};
+    failure = Delivery{opened.error().Wrap("smtp new client error: ")};
     co_return failure.error;
   }
   Client& c = *opened;
@@ -129,22 +131,22 @@ boost::asio::awaitable<Result<Client>> OpenImplicitTls(const Relay& relay,
   // report the HELO error, and so the session reports it under that name.
   std::optional<std::string> offered;
   if (relay.auth != nullptr) offered = co_await c.Extension("AUTH");
-  bool token = false;
-  if (c.extended()) token = co_await UsesToken(c, relay);
-  if (token) {
+  bool xoauth2 = false;
+  if (relay.tokens != nullptr) xoauth2 = co_await c.OffersAuth("XOAUTH2");
+  if (c.extended() && UsesToken(relay, xoauth2)) {
     bool token_failure = false;
-    if (Error e = co_await SignInWithToken(c, relay, token_failure); e.failed()) {
+    if (Error e = co_await SignInWithToken(c, relay, xoauth2, &token_failure); e.failed()) {
       failure = Delivery{token_failure ? e : e.Wrap("client auth error: ")};
       co_return failure.error;
     }
   } else if (offered) {
     if (Error e = co_await c.Auth(*relay.auth); e.failed()) {
-      failure = Delivery{e.Wrap("client auth error: "), true};
+      failure = Delivery{e.Wrap("client auth error: ")};
       co_return failure.error;
     }
   }
   if (Error e = co_await c.Hello(); e.failed()) {
-    failure = Delivery{e.Wrap("client mail set from error: "), true};
+    failure = Delivery{e.Wrap("client mail set from error: ")};
     co_return failure.error;
   }
   co_return std::move(opened);
@@ -175,6 +177,12 @@ Delivery TransactionError(const Relay& relay, const platform::smtp::Transaction&
   return Delivery{t.error};
 }
 
+// A session that could not be opened failed while opening, whatever step.
+Result<Client> Opening(Result<Client> opened, Delivery& failure) {
+  if (!opened.ok()) failure.opening = true;
+  return opened;
+}
+
 }  // namespace
 
 void QuitLater(Client client, const boost::asio::any_io_executor& executor) {
@@ -185,8 +193,10 @@ boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
                                                    const platform::smtp::ClientOptions& options,
                                                    const platform::smtp::Limits& limits,
                                                    Delivery& failure) {
-  if (relay.implicitTls) co_return co_await OpenImplicitTls(relay, options, limits, failure);
-  co_return co_await OpenSubmission(relay, options, limits, failure);
+  if (relay.implicitTls) {
+    co_return Opening(co_await OpenImplicitTls(relay, options, limits, failure), failure);
+  }
+  co_return Opening(co_await OpenSubmission(relay, options, limits, failure), failure);
 }
 
 Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/http/ascii.h"
+
 namespace api {
 namespace {
 
@@ -24,15 +26,6 @@ std::optional<Digest> Sha256(std::string_view data) {
   return digest;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The credentials of the request's one Authorization field of the Bearer
 // scheme; nullopt when there is none, or more than one field (two could
@@ -40,14 +33,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 std::optional<std::string_view> BearerCredentials(const platform::http::Request& r) {
   std::optional<std::string_view> value;
   for (const auto& [name, field] : r.headers) {
-    if (!EqualsIgnoringCase(name, "Authorization")) continue;
+    if (!platform::http::EqualsIgnoreCase(name, "Authorization")) continue;
     if (value) return std::nullopt;
     value = field;
   }
   if (!value) return std::nullopt;
   constexpr std::string_view kScheme = "Bearer";
   if (value->size() <= kScheme.size() ||
-      !EqualsIgnoringCase(value->substr(0, kScheme.size()), kScheme) ||
+      !platform::http::EqualsIgnoreCase(value->substr(0, kScheme.size()), kScheme) ||
       (*value)[kScheme.size()] != ' ') {
     return std::nullopt;
   }

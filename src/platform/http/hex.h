@@ -1,7 +1,10 @@
-// The value of one hexadecimal digit, as percent escapes and chunk sizes
-// write them.
+// Hexadecimal digits: their values, as percent escapes and chunk sizes
+// write them, and bytes written as lowercase digits, as digests are shown.
 #ifndef MAILNOTIFY_PLATFORM_HTTP_HEX_H_
 #define MAILNOTIFY_PLATFORM_HTTP_HEX_H_
+
+#include <cstddef>
+#include <string>
 
 namespace platform::http {
 
@@ -11,6 +14,18 @@ inline int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Two lowercase digits for each of the `size` bytes at `data`.
+inline std::string HexEncode(const unsigned char* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace platform::http

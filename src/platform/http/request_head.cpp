@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/http/ascii.h"
 #include "platform/http/path.h"
 
 namespace platform::http {
@@ -27,14 +28,6 @@ bool IsValidHostChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
          std::string_view::npos;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
 }
 
 std::string_view Trim(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/hex.h"
 #include "platform/redis/client.h"
 
 namespace platform::redis {
@@ -10,11 +11,7 @@ Script::Script(std::string text) : text_(std::move(text)) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text_.data(), text_.size(), digest, &size, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    sha1_.push_back(kHex[digest[i] >> 4]);
-    sha1_.push_back(kHex[digest[i] & 15]);
-  }
+  sha1_ = platform::http::HexEncode(digest, size);
 }
 
 boost::asio::awaitable<Result<Reply>> Client::Eval(const Script& script,

@@ -4,34 +4,12 @@
 
 #include <charconv>
 
+#include "platform/http/path.h"
+
 namespace platform::redis {
 namespace {
 
 Error Fail(std::string_view why) { return Error(fmt::format("redis url: {}", why)); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 bool ParseDb(std::string_view text, std::uint32_t& db) {
   if (text.empty()) return true;
@@ -87,7 +65,7 @@ Result<Url> ParseUrl(std::string_view text) {
         colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1);
     // "redis://secret@host" is a password alone, as most clients read it.
     if (colon == std::string_view::npos) std::swap(user, password);
-    if (!PercentDecode(user, url.user) || !PercentDecode(password, url.password)) {
+    if (!http::PercentDecode(user, &url.user) || !http::PercentDecode(password, &url.password)) {
       return Fail("bad percent-encoding in the credentials");
     }
     rest.remove_prefix(at + 1);

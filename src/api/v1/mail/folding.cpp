@@ -2,10 +2,6 @@
 
 namespace mail {
 
-namespace {
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-}  // namespace
-
 bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text) {
   std::string folded;
   folded.reserve(text.size() + text.size() / 32);

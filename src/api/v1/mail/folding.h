@@ -30,6 +30,9 @@ namespace mail {
 inline constexpr std::size_t kFoldColumn = 78;
 inline constexpr std::size_t kMaxLineLength = 998;
 
+// The blanks a header field folds on.
+inline bool Blank(char c) { return c == ' ' || c == '\t'; }
+
 bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text);
 
 void AppendList(std::string& out, std::size_t& column, const std::vector<std::string>& items);

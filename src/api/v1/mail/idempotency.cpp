@@ -5,38 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/ascii.h"
+#include "platform/http/hex.h"
+
 namespace mail {
 namespace {
 
 constexpr std::size_t kMaxKeyLength = 255;
-
-std::string Hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
-
-bool IsHeader(std::string_view name) {
-  constexpr std::string_view kName = "idempotency-key";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 platform::Result<std::optional<std::string>> IdempotencyKeyOf(const platform::http::Request& r) {
   const std::string* value = nullptr;
   for (const auto& [name, field] : r.headers) {
-    if (!IsHeader(name)) continue;
+    if (!platform::http::EqualsIgnoreCase(name, "Idempotency-Key")) continue;
     // Two keys could be read differently by a proxy in front and by us.
     if (value != nullptr) return platform::Error("more than one Idempotency-Key field");
     value = &field;
@@ -67,12 +49,12 @@ std::string BodyDigest(std::string_view body) {
       EVP_Digest(body.data(), body.size(), digest, &size, kSha256, nullptr) != 1) {
     return "";
   }
-  return Hex(digest, size);
+  return platform::http::HexEncode(digest, size);
 }
 
 LeaseTokens::LeaseTokens() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) prefix_ = Hex(bytes, sizeof bytes);
+  if (RAND_bytes(bytes, sizeof bytes) == 1) prefix_ = platform::http::HexEncode(bytes, sizeof bytes);
 }
 
 std::string LeaseTokens::Next() {

@@ -86,9 +86,8 @@ void AppendFrom(std::string& text, std::string_view displayName, std::string_vie
   std::size_t column = kUsed;
   bool words = NeedsEncoding(displayName);
   if (!words) {
-    std::size_t start = text.size();
+    // Nothing is appended when it cannot fold.
     words = !AppendFoldedAtBlanks(text, column, displayName);
-    if (words) text.resize(start);
   }
   if (words) {
     std::string encoded = EncodeWords(displayName, kUsed);

@@ -29,8 +29,6 @@ struct Part {
   std::vector<Part> children;
 };
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-
 Part TextPart(std::string_view subtype, std::string_view text) {
   Part p;
   p.headers = fmt::format("Content-Type: text/{}; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",

@@ -29,8 +29,9 @@ PYTHON  ?= /usr/bin/python3
 CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
 
-# Unit tests whose code runs on several threads: these also run under TSan.
-TSAN_TESTS ?= log http tls smtp mail handler api metrics oauth2 redis limits memory
+# Unit tests whose code runs on several threads: these also run under TSan
+# (paths under tests/unit, without _test.cpp).
+TSAN_TESTS ?= log http tls smtp mail/mail mail/handler api metrics oauth2 redis mail/limits/limits memory
 FUZZ_TARGETS ?= json http_request smtp_reply
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
@@ -113,7 +114,7 @@ asan: deps
 	@if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "sanitizer reports from the service"; exit 1; fi
 
 # TSan: the unit tests that run code on several threads.
-TSAN_BUILT = $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/unit/$(t)_test.cpp),$(t)))
+TSAN_BUILT = $(foreach t,$(TSAN_TESTS),$(if $(wildcard tests/unit/$(t)_test.cpp),$(notdir $(t))))
 tsan: deps
 	$(call configure,$(TSAN),$(SAN_TYPE) -DMN_SANITIZE=thread)
 	$(call build_quiet,$(TSAN),--target $(TSAN_BUILT:%=%_test))

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "api/v1/mail/address.h"
+#include "api/v1/mail/compose/address.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/mail/message.h"
+#include "api/v1/mail/compose/message.h"
 #include "platform/smtp/data.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "api/v1/mail/mime_message.h"
+#include "api/v1/mail/compose/mime_message.h"
 #include "platform/mime/base64.h"
 #include "platform/mime/quoted_printable.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/mail/idempotency.h"
-#include "api/v1/mail/memory_idempotency_store.h"
+#include "api/v1/mail/idempotency/idempotency.h"
+#include "api/v1/mail/idempotency/memory_idempotency_store.h"
 #include "platform/redis/client.h"
 #include "platform/redis/url.h"
 

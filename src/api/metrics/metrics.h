@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/mail/observer.h"
+#include "api/v1/mail/delivery/observer.h"
 #include "platform/http/server.h"
 #include "platform/oauth2/token_cache.h"
 #include "platform/redis/client.h"

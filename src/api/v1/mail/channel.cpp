@@ -8,9 +8,9 @@
 #include <random>
 #include <utility>
 
-#include "api/v1/mail/retry_rules.h"
-#include "api/v1/mail/session_pool.h"
-#include "api/v1/mail/sliding_window_rate.h"
+#include "api/v1/mail/delivery/retry_rules.h"
+#include "api/v1/mail/delivery/session_pool.h"
+#include "api/v1/mail/limits/sliding_window_rate.h"
 #include "platform/log/log.h"
 #include "platform/oauth2/http_token_source.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/mail/message.h"
-#include "api/v1/mail/observer.h"
-#include "api/v1/mail/send_rate.h"
-#include "api/v1/mail/session.h"
+#include "api/v1/mail/compose/message.h"
+#include "api/v1/mail/delivery/observer.h"
+#include "api/v1/mail/limits/send_rate.h"
+#include "api/v1/mail/delivery/session.h"
 #include "models/config.h"
 #include "platform/oauth2/token_cache.h"
 #include "platform/smtp/auth.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/v1/mail/address.h"
-#include "api/v1/mail/idempotency.h"
+#include "api/v1/mail/compose/address.h"
+#include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/submission.h"
 #include "models/mail.h"
 #include "platform/http/response.h"

@@ -27,8 +27,8 @@
 #include <memory>
 
 #include "api/v1/mail/channel.h"
-#include "api/v1/mail/idempotency.h"
-#include "api/v1/mail/idempotency_store.h"
+#include "api/v1/mail/idempotency/idempotency.h"
+#include "api/v1/mail/idempotency/idempotency_store.h"
 #include "platform/http/server.h"
 
 namespace mail {

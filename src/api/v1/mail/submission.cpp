@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/v1/mail/attachments.h"
-#include "api/v1/mail/message.h"
-#include "api/v1/mail/mime_message.h"
+#include "api/v1/mail/compose/attachments.h"
+#include "api/v1/mail/compose/message.h"
+#include "api/v1/mail/compose/mime_message.h"
 #include "platform/log/log.h"
 #include "platform/smtp/auth.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/v1/mail/channel.h"
-#include "api/v1/mail/session.h"
+#include "api/v1/mail/delivery/session.h"
 #include "models/mail.h"
 
 namespace mail {

@@ -1,0 +1,63 @@
+// BuildMimeMessage: the text of a mail with mail.mime, as it is handed over
+// after DATA (or in BDAT).
+//
+// The header: To (the recipients joined by ",", as today), Cc when there is
+// one, the standard lines of message.h from From to MIME-Version, Reply-To
+// when given, then the body's Content-Type. A recipient, Cc or Reply-To
+// item of the form `name <address>` whose name is not ASCII (or holds "=?")
+// gets its name as RFC 2047 encoded words. Bcc is never written.
+//
+// The body, by what the mail holds:
+//   text alone                      text/plain
+//   HTML alone                      text/html
+//   text and HTML                   multipart/alternative (text, then HTML)
+//   inline parts with HTML          multipart/related (HTML, inline parts)
+//                                   in place of the HTML above
+//   other attachments (and inline   multipart/mixed (the body above, then
+//   ones without HTML)              each attachment in order)
+// Text parts are quoted-printable UTF-8 (quoted_printable.h); attachments
+// Base64 in lines of 76 with Content-Disposition attachment (or inline)
+// and the file name, as a quoted string where it is short ASCII, else by
+// RFC 2231 (UTF-8, percent-encoded, in numbered continuations where it
+// does not fit a line); Content-ID <id> where given. Boundaries are random
+// and checked absent from every part they enclose. Every header line, part
+// headers included, stays within 78 characters (a Message-ID with a very
+// long domain aside), every line within 998, and every byte is 7-bit.
+//
+// The attachments' bytes are released as each is encoded, so a large one
+// is held once in its decoded and once in its encoded form at most.
+#ifndef MAILNOTIFY_API_V1_MAIL_COMPOSE_MIME_MESSAGE_H_
+#define MAILNOTIFY_API_V1_MAIL_COMPOSE_MIME_MESSAGE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/v1/mail/compose/message.h"
+
+namespace mail {
+
+struct MimeAttachment {
+  std::string filename;      // a plain file name (attachments.h checks it)
+  std::string content_type;  // "type/subtype"; "" for application/octet-stream
+  std::string bytes;         // the decoded content
+  bool is_inline = false;
+  std::string content_id;    // "" for none
+};
+
+struct MimeMail {
+  std::vector<std::string> to;  // the To line
+  std::vector<std::string> cc;  // the Cc line; empty for none
+  std::string reply_to;         // "" for none
+  std::string subject;
+  std::string text;  // "" for no plain-text part
+  std::string html;  // "" for no HTML part
+  std::vector<MimeAttachment> attachments;
+};
+
+std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
+                             std::string_view senderAddress, const MessageOptions& options);
+
+}  // namespace mail
+
+#endif  // MAILNOTIFY_API_V1_MAIL_COMPOSE_MIME_MESSAGE_H_

@@ -1,0 +1,262 @@
+// The send rate's sliding window and queue, and the rules that decide which
+// failed deliveries are tried again, moved on, or slow an account down.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/v1/mail/delivery/retry_rules.h"
+#include "api/v1/mail/limits/sliding_window_rate.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using mail::SlidingWindowRate;
+using std::chrono::milliseconds;
+
+SlidingWindowRate::Options Limit(std::size_t mails, milliseconds window,
+                                 std::chrono::seconds max_wait = std::chrono::seconds(60)) {
+  SlidingWindowRate::Options o;
+  o.mails = mails;
+  o.window = window;
+  o.max_wait = max_wait;
+  return o;
+}
+
+// No `mails` + 1 starts ever fall within one window, however they are
+// spread: the gap between a start and the `mails`-th after it. The times
+// are read after Take returns, so a thread descheduled in between reads a
+// start late; `slack` allows for that, far below the gaps of a limiter
+// that lets a burst through (none) or counts fixed windows (some).
+void ExpectWindowHeld(std::vector<Clock::time_point> starts, std::size_t mails, milliseconds window,
+                      milliseconds slack) {
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 0; i + mails < starts.size(); ++i) {
+    EXPECT_GE(starts[i + mails] - starts[i], window - slack) << "start " << i + mails;
+  }
+}
+
+TEST(SlidingWindowRate, AtMostMailsInAnyWindowAcrossThreads) {
+  const std::size_t mails = 4;
+  const milliseconds window(400);
+  SlidingWindowRate rate(Limit(mails, window));
+  std::mutex mutex;
+  std::vector<Clock::time_point> starts;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context ioc;
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+          platform::Error e = co_await rate.Take(mail::AccountKey("relay.test", 25, "ann"),
+                                                 Clock::now() + std::chrono::seconds(30));
+          EXPECT_TRUE(e.ok()) << e.text();
+          std::lock_guard lock(mutex);
+          starts.push_back(Clock::now());
+        }, asio::detached);
+      }
+      ioc.run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(starts.size(), 16u);
+  ExpectWindowHeld(starts, mails, window, milliseconds(150));
+  // Another account has a window of its own.
+  asio::io_context ioc;
+  Clock::time_point other;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    co_await rate.Take(mail::AccountKey("relay.test", 25, "bob"), Clock::now() + milliseconds(10));
+    other = Clock::now();
+  }, asio::detached);
+  const Clock::time_point asked = Clock::now();
+  ioc.run();
+  EXPECT_LT(other - asked, window);
+}
+
+TEST(SlidingWindowRate, FirstComeFirstServedAndTheDeadline) {
+  SlidingWindowRate rate(Limit(1, milliseconds(100), std::chrono::seconds(7)));
+  const std::string key = mail::AccountKey("relay.test", 465, "ann");
+  asio::io_context ioc;
+  std::vector<int> order;
+  std::vector<std::string> late;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(ioc, [&, i]() -> asio::awaitable<void> {
+      platform::Error e = co_await rate.Take(key, Clock::now() + std::chrono::seconds(30));
+      if (e.ok()) order.push_back(i);
+    }, asio::detached);
+  }
+  // Queued behind all five, with no time to wait: it fails, and counts no start.
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    platform::Error e = co_await rate.Take(key, Clock::now() + milliseconds(50));
+    late.push_back(e.text());
+  }, asio::detached);
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(late, std::vector<std::string>{"no turn within 7s"});
+}
+
+TEST(SlidingWindowRate, PauseHoldsTurnsBackAndNeverShortens) {
+  SlidingWindowRate rate(Limit(100, milliseconds(100)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  const Clock::time_point paused = Clock::now();
+  rate.Pause(key, paused + milliseconds(300));
+  rate.Pause(key, paused + milliseconds(100));  // an earlier end changes nothing
+  asio::io_context ioc;
+  Clock::time_point started;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    platform::Error e = co_await rate.Take(key, Clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(e.ok());
+    started = Clock::now();
+  }, asio::detached);
+  ioc.run();
+  EXPECT_GE(started - paused, milliseconds(300));
+}
+
+TEST(SlidingWindowRate, WaiterDestroyedWithItsThreadLeavesTheQueue) {
+  SlidingWindowRate rate(Limit(1, milliseconds(200)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  {
+    asio::io_context ioc;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ioc, rate.Take(key, Clock::now() + std::chrono::seconds(30)), asio::detached);
+    }
+    ioc.run_for(milliseconds(20));  // the first has its turn, two wait
+  }  // the waiting tasks go with their io_context
+  asio::io_context ioc;
+  bool ok = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    ok = (co_await rate.Take(key, Clock::now() + std::chrono::seconds(30))).ok();
+  }, asio::detached);
+  ioc.run();
+  EXPECT_TRUE(ok);
+}
+
+TEST(SlidingWindowRate, UnusedAccountsAreForgotten) {
+  SlidingWindowRate rate(Limit(5, milliseconds(1)));
+  asio::io_context ioc;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1000; ++i) {
+      co_await rate.Take(mail::AccountKey("relay.test", 25, std::to_string(i)),
+                         Clock::now() + std::chrono::seconds(1));
+      if (i % 50 == 0) std::this_thread::sleep_for(milliseconds(2));
+    }
+  }, asio::detached);
+  ioc.run();
+  EXPECT_LT(rate.accounts(), 200u);
+}
+
+TEST(AccountKey, PartsCannotRunTogether) {
+  EXPECT_NE(mail::AccountKey("a", 25, "b:c"), mail::AccountKey("a", 25, "b"));
+  EXPECT_NE(mail::AccountKey("ab", 25, "c"), mail::AccountKey("a", 25, "bc"));
+  EXPECT_NE(mail::AccountKey("a", 25, "b"), mail::AccountKey("a", 465, "b"));
+}
+
+// --- retry_rules -------------------------------------------------------------
+
+mail::Delivery D(platform::Error e, bool opening = false, bool end_sent = false) {
+  mail::Delivery d;
+  d.error = std::move(e);
+  d.opening = opening;
+  d.end_sent = end_sent;
+  return d;
+}
+
+platform::Error Reply(int code, std::string text) { return platform::Error(code, std::move(text)); }
+platform::Error Text(std::string text) { return platform::Error(std::move(text)); }
+
+TEST(RetryRules, WhatIsTriedAgainAndWhereItMayGo) {
+  using mail::Verdict;
+  struct Case {
+    const char* name;
+    mail::Delivery delivery;
+    Verdict verdict;
+    bool unreachable;
+  } cases[] = {
+      {"refused connection", D(Text("dial tcp 127.0.0.1:25: connection refused"), true),
+       Verdict::kRetry, true},
+      {"connect timed out", D(Text("tls dial error: dial tcp a.test:465: timed out"), true),
+       Verdict::kRetry, true},
+      {"resolver busy",
+       D(Text("lookup a.test: host not found (non-authoritative), try again later"), true),
+       Verdict::kRetry, true},
+      {"no such name", D(Text("lookup a.test: host not found (authoritative)"), true),
+       Verdict::kFinal, true},
+      {"bad address", D(Text("dial tcp a:b:25: address a:b:25: too many colons in address"), true),
+       Verdict::kFinal, false},
+      {"certificate",
+       D(Text("tls handshake with a.test: certificate verify failed: hostname mismatch"), true),
+       Verdict::kFinal, false},
+      {"handshake cut", D(Text("tls handshake with a.test: stream truncated"), true),
+       Verdict::kRetry, true},
+      {"421 greeting", D(Reply(421, "421 4.7.0 Try again later, closing connection"), true),
+       Verdict::kRetry, true},
+      {"454 auth", D(Reply(454, "client auth error: 454 4.7.0 TLS not available"), true),
+       Verdict::kRetry, true},
+      {"535 auth", D(Reply(535, "535 5.7.8 bad credentials"), true), Verdict::kFinal, false},
+      {"no AUTH", D(Text("smtp: server doesn't support AUTH"), true), Verdict::kFinal, false},
+      {"cleartext", D(Text("unencrypted connection"), true), Verdict::kFinal, false},
+      {"451 rcpt", D(Reply(451, "451 4.7.1 greylisted")), Verdict::kRetry, false},
+      {"550 rcpt", D(Reply(550, "550 5.1.1 no such user")), Verdict::kFinal, false},
+      {"454 end of data", D(Reply(454, "454 Throttling failure: Maximum sending rate exceeded"),
+                            false, true),
+       Verdict::kRetry, false},
+      {"lost before the end",
+       D(Text("smtp: reading the RCPT reply from a.test: connection closed by the server")),
+       Verdict::kRetry, false},
+      {"lost after the end",
+       D(Text("smtp: reading the end of data reply from a.test: connection closed by the server"),
+         false, true),
+       Verdict::kMaybeDelivered, false},
+      {"timed out after the end",
+       D(Text("smtp: timed out waiting for the end of data reply from a.test"), false, true),
+       Verdict::kMaybeDelivered, false},
+      {"line end", D(Text("smtp: A line must not contain CR or LF")), Verdict::kFinal, false},
+      {"unreadable reply", D(Text("short response: 25")), Verdict::kFinal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mail::Judge(c.delivery), c.verdict);
+    EXPECT_EQ(mail::Unreachable(c.delivery), c.unreachable);
+  }
+}
+
+TEST(RetryRules, ThrottlingReplies) {
+  struct Case {
+    platform::Error error;
+    bool throttling;
+  } cases[] = {
+      {Reply(421, "421 4.7.0 Try again later, closing connection"), true},
+      {Reply(432, "432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded"), true},
+      {Reply(454, "454 Throttling failure: Maximum sending rate exceeded"), true},
+      {Reply(451, "client rcpt a@b.test error: 451 4.7.1 slow down"), true},
+      {Reply(450, "450 4.7.1 greylisted\nplease retry"), true},
+      {Reply(452, "452 4.3.2 too many sessions"), true},
+      {Reply(421, "421 4.3.0 shutting down"), false},
+      {Reply(451, "451 4.3.0 local error"), false},
+      {Reply(451, "451 try later"), false},
+      {Reply(550, "550 5.7.1 rate limited"), false},
+      {Reply(454, "454 4.7.a odd"), false},
+      {Text("dial tcp a.test:25: connection refused"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.text());
+    EXPECT_EQ(mail::Throttling(c.error), c.throttling);
+  }
+}
+
+TEST(RetryRules, DelaysDoubleWithTheJitterGiven) {
+  EXPECT_EQ(mail::RetryDelay(1, 1, 1.0), milliseconds(1000));
+  EXPECT_EQ(mail::RetryDelay(1, 2, 1.0), milliseconds(2000));
+  EXPECT_EQ(mail::RetryDelay(3, 3, 0.8), milliseconds(9600));
+  EXPECT_EQ(mail::RetryDelay(1, 4, 1.2), milliseconds(9600));
+}
+
+}  // namespace

@@ -152,6 +152,9 @@ platform::Error Validate(const GlobalConfig& config) {
     if (mail.Rate) {
       if (mail.Rate->Mails == 0) return platform::Error("mail.rate.mails must be at least 1");
       if (mail.Rate->Seconds == 0) return platform::Error("mail.rate.seconds must be at least 1");
+      if (mail.Rate->MaxAccounts == 0) {
+        return platform::Error("mail.rate.maxAccounts must be at least 1");
+      }
     }
     if (mail.Retry) {
       const RetryConfig& retry = *mail.Retry;

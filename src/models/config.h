@@ -13,7 +13,8 @@
 //             "oauth2": {"tokenUrl": "", "clientId": "", "clientSecret": "",
 //                        "scope": "", "refreshToken": ""},
 //             "mime": false,
-//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120, "redis": ""},
+//             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120,
+//                      "maxAccounts": 100000, "redis": ""},
 //             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
 //             "failover": false}}
 // Every key is optional; a missing or null section is an absent optional,
@@ -102,11 +103,13 @@ struct OAuth2Config {
 
 // How fast mails may start towards one relay account (server, port, user):
 // at most Mails in any Seconds-long sliding window. A mail waits for its
-// turn up to MaxWaitSeconds.
+// turn up to MaxWaitSeconds. At most MaxAccounts accounts are tracked at
+// once, since a mail may name its own.
 struct RateConfig {
   std::uint32_t Mails = 30;
   std::uint32_t Seconds = 60;
   std::uint32_t MaxWaitSeconds = 120;
+  std::uint32_t MaxAccounts = 100000;
   // "": the limit is this process's; a redis://, rediss:// or unix:// URL:
   // one limit for every replica that names the same Redis.
   std::string Redis;
@@ -228,6 +231,7 @@ struct platform::json::Record<models::RateConfig> {
       platform::json::Field("mails", &models::RateConfig::Mails),
       platform::json::Field("seconds", &models::RateConfig::Seconds),
       platform::json::Field("maxWaitSeconds", &models::RateConfig::MaxWaitSeconds),
+      platform::json::Field("maxAccounts", &models::RateConfig::MaxAccounts),
       platform::json::Field("redis", &models::RateConfig::Redis));
 };
 

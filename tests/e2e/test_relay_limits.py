@@ -102,6 +102,30 @@ def test_mails_without_a_turn_fail_unsent(service, reuse):
         assert send(svc, mail("own", **own)) == [("own", "")]
 
 
+def test_accounts_past_the_cap_fail_unsent(service):
+    """A mail may name its own account, so the accounts tracked are capped:
+    past the cap a new account's mail fails at once, unsent, and once the
+    others have been unused for a window there is room again."""
+    with LimitedRelay() as relay:
+        svc = service(config(rate={"mails": 5, "seconds": 2, "maxWaitSeconds": 60,
+                                   "maxAccounts": 2}))
+
+        def own(tag, user=None):
+            return mail(tag, senderMail=f"{user or tag}@example.org", senderPassword="pw",
+                        senderMailServer="127.0.0.1")
+
+        full = "error: send rate limit: more than 2 relay accounts in use"
+        started = time.monotonic()
+        assert send(svc, own("a"), own("b"), own("c"), own("a2", user="a")) == [
+            ("a", ""), ("b", ""), ("c", full), ("a2", "")]
+        assert time.monotonic() - started < 10
+        assert sorted(relay.bodies()) == sorted(map(body, ["a", "b", "a2"]))
+        assert "c@example.org" not in relay.tries
+        time.sleep(2 + SLACK)
+        assert send(svc, own("c")) == [("c", "")]
+        assert relay.bodies()[-1] == body("c")
+
+
 # --- temporary refusals retried ---------------------------------------------------
 
 def throttling_script(e):

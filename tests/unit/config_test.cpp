@@ -299,6 +299,7 @@ TEST_F(ConfigTest, RelayLimitSettings) {
   EXPECT_EQ(config->Mail->Rate->Mails, 30u);
   EXPECT_EQ(config->Mail->Rate->Seconds, 60u);
   EXPECT_EQ(config->Mail->Rate->MaxWaitSeconds, 120u);
+  EXPECT_EQ(config->Mail->Rate->MaxAccounts, 100000u);
   EXPECT_EQ(config->Mail->Retry->Attempts, 4u);
   EXPECT_EQ(config->Mail->Retry->FirstDelaySeconds, 1u);
   EXPECT_EQ(config->Mail->Retry->MaxSeconds, 60u);
@@ -313,6 +314,7 @@ TEST_F(ConfigTest, RelayLimitSettings) {
       {R"({"mail": {"rate": {"mails": 0}}})", "mail.rate.mails must be at least 1"},
       {R"({"mail": {"rate": {"seconds": 0}}})", "mail.rate.seconds must be at least 1"},
       {R"({"mail": {"rate": {"maxWaitSeconds": 0}}})", ""},
+      {R"({"mail": {"rate": {"maxAccounts": 0}}})", "mail.rate.maxAccounts must be at least 1"},
       {R"({"mail": {"retry": {"attempts": 0}}})", "mail.retry.attempts must be at least 1"},
       {R"({"mail": {"retry": {"attempts": 33}}})", "mail.retry.attempts must be at most 32"},
       {R"({"mail": {"retry": {"firstDelaySeconds": 0}}})",

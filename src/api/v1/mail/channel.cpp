@@ -147,6 +147,7 @@ Channel::Channel(ChannelSettings settings, Observer* observer, std::shared_ptr<S
       o.mails = settings_.rate->Mails;
       o.window = std::chrono::seconds(settings_.rate->Seconds);
       o.max_wait = std::chrono::seconds(settings_.rate->MaxWaitSeconds);
+      o.max_accounts = settings_.rate->MaxAccounts;
       rate_ = std::make_shared<SlidingWindowRate>(o);
     }
   }

@@ -153,6 +153,62 @@ TEST(SlidingWindowRate, UnusedAccountsAreForgotten) {
   EXPECT_LT(rate.accounts(), 200u);
 }
 
+// The outcome of one Take run to its end on a thread of its own: "" for a turn.
+std::string TakeOne(mail::SendRate& rate, const std::string& key, milliseconds wait) {
+  asio::io_context ioc;
+  std::string outcome = "pending";
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    outcome = (co_await rate.Take(key, Clock::now() + wait)).text();
+  }, asio::detached);
+  ioc.run();
+  return outcome;
+}
+
+// A caller names the accounts, so they are capped: past the cap a new one
+// fails at once and counts nothing, while those kept go on; once the kept
+// ones have been unused for a window, new ones have room again.
+TEST(SlidingWindowRate, AccountsPastTheCapFailAtOnce) {
+  SlidingWindowRate::Options o = Limit(1, milliseconds(600));
+  o.max_accounts = 2;
+  SlidingWindowRate rate(o);
+  const std::string a = mail::AccountKey("relay.test", 25, "a");
+  const std::string b = mail::AccountKey("relay.test", 25, "b");
+  const std::string c = mail::AccountKey("relay.test", 25, "c");
+  const std::string full = "more than 2 relay accounts in use";
+  EXPECT_EQ(TakeOne(rate, a, milliseconds(0)), "");
+  EXPECT_EQ(TakeOne(rate, b, milliseconds(0)), "");
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(TakeOne(rate, c, std::chrono::seconds(10)), full);
+  EXPECT_LT(Clock::now() - asked, milliseconds(100));
+  rate.Pause(c, Clock::now() + std::chrono::seconds(10));  // dropped: no room for it
+  // A kept account still waits for its turn as ever (some 600 ms).
+  EXPECT_EQ(TakeOne(rate, a, std::chrono::seconds(10)), "");
+  EXPECT_EQ(rate.accounts(), 2u);
+  std::this_thread::sleep_for(milliseconds(200));  // b unused for a window, a not yet
+  EXPECT_EQ(TakeOne(rate, c, milliseconds(0)), "");
+  EXPECT_EQ(TakeOne(rate, b, milliseconds(0)), full);
+  EXPECT_EQ(rate.accounts(), 2u);
+}
+
+// An account that is waited for or paused is kept past its window, so its
+// waiters keep their queue and the pause holds.
+TEST(SlidingWindowRate, AccountsInUseAreNotForgotten) {
+  SlidingWindowRate::Options o = Limit(1, milliseconds(50));
+  o.max_accounts = 2;
+  SlidingWindowRate rate(o);
+  const std::string a = mail::AccountKey("relay.test", 25, "a");
+  const Clock::time_point paused = Clock::now();
+  rate.Pause(a, paused + milliseconds(400));
+  std::this_thread::sleep_for(milliseconds(100));
+  // Others come and go meanwhile, each forgetting what is unused.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TakeOne(rate, mail::AccountKey("relay.test", 25, std::to_string(i)), milliseconds(0)), "");
+    std::this_thread::sleep_for(milliseconds(60));
+  }
+  EXPECT_EQ(TakeOne(rate, a, std::chrono::seconds(10)), "");
+  EXPECT_GE(Clock::now() - paused, milliseconds(400));
+}
+
 TEST(AccountKey, PartsCannotRunTogether) {
   EXPECT_NE(mail::AccountKey("a", 25, "b:c"), mail::AccountKey("a", 25, "b"));
   EXPECT_NE(mail::AccountKey("ab", 25, "c"), mail::AccountKey("a", 25, "bc"));

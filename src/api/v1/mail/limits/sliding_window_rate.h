@@ -8,10 +8,18 @@
 // gets no turn by its deadline fails with "no turn within Ns", N being
 // `max_wait`, and counts no start.
 //
-// Accounts without starts in the last window and without waiters are
-// forgotten, so the state stays as large as the accounts in use.
+// The accounts come from the callers (a mail may name its own), so what
+// they cost is bounded: an account's record grows with its starts (a few
+// dozen bytes and one time point per start kept), and is forgotten once it
+// has had no start for a window, no waiter and no pause. At most
+// `max_accounts` accounts are kept at once; past that, a mail of an account
+// not kept fails at once with "more than N relay accounts in use" and
+// counts no start, and a pause of such an account is dropped (the mail's
+// own retry delay still holds).
 #ifndef MAILNOTIFY_API_V1_MAIL_LIMITS_SLIDING_WINDOW_RATE_H_
 #define MAILNOTIFY_API_V1_MAIL_LIMITS_SLIDING_WINDOW_RATE_H_
+
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +27,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/v1/mail/limits/send_rate.h"
+#include "api/v1/mail/limits/turn_queue.h"
 
 namespace mail {
 
@@ -30,6 +40,7 @@ class SlidingWindowRate final : public SendRate {
     std::size_t mails = 1;  // at least 1
     Clock::duration window = std::chrono::seconds(1);
     std::chrono::seconds max_wait = std::chrono::seconds(120);  // named in the failure text
+    std::size_t max_accounts = 100000;  // at least 1
   };
 
   explicit SlidingWindowRate(Options options);
@@ -42,18 +53,46 @@ class SlidingWindowRate final : public SendRate {
   // Accounts with state kept; for tests.
   std::size_t accounts() const;
 
-  struct Account;
-
  private:
-  Account& AccountOf(const std::string& key);  // with mutex_ held
-  // Drops `a` when it has no waiters, no pause and no start in the last
-  // window; with mutex_ held.
-  void Forget(Account& a, Clock::time_point now);
+  struct Account {
+    const std::string* key = nullptr;  // its key in accounts_
+    boost::intrusive::list_member_hook<> by_use;
+    Clock::time_point last_use;  // its last start, or when it was found in use
+    Clock::time_point paused_until;
+    // The last `mails` starts, oldest first until there are `mails`, then a
+    // ring whose oldest is at `oldest`. Grows with the starts.
+    std::vector<Clock::time_point> starts;
+    std::size_t oldest = 0;
+    TurnQueue queue;
+  };
+  using ByUse = boost::intrusive::list<
+      Account, boost::intrusive::member_hook<Account, boost::intrusive::list_member_hook<>,
+                                             &Account::by_use>>;
+  // What a waiter does next: start (no error), fail (the error), or sleep
+  // until `until` and look again.
+  struct Step {
+    bool wait = false;
+    Clock::time_point until;
+    platform::Error error;
+  };
+
+  // With mutex_ held, all of them.
+  Account* Find(const std::string& key, Clock::time_point now);  // null past max_accounts
+  void Forget(Clock::time_point now);
+  void Used(Account& a, Clock::time_point now);
+  bool Eligible(const Account& a, Clock::time_point now) const;
+  void Record(Account& a, Clock::time_point now);
+  Step Next(Account& a, const TurnQueue::Waiter& w, Clock::time_point deadline, Clock::time_point now);
+
+  // Take's steps, each under mutex_ and without a co_await.
+  Step Arrive(const std::string& key, const std::shared_ptr<TurnQueue::Waiter>& w,
+              Clock::time_point deadline, Account*& account);
+  Step Look(Account& a, const TurnQueue::Waiter& w, Clock::time_point deadline);
 
   Options options_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Account>> accounts_;
-  std::size_t sweep_at_ = 64;  // the number of accounts that sweeps the unused
+  std::unordered_map<std::string, Account> accounts_;
+  ByUse by_use_;  // least recently used first; destroyed before accounts_
 };
 
 }  // namespace mail

@@ -116,6 +116,7 @@ platform::Result<std::shared_ptr<mail::SendRate>> OpenSharedRate(
   limits.mails = rate.Mails;
   limits.window = std::chrono::seconds(rate.Seconds);
   limits.max_wait = std::chrono::seconds(rate.MaxWaitSeconds);
+  limits.max_accounts = rate.MaxAccounts;
   return std::shared_ptr<mail::SendRate>(std::make_shared<mail::RedisSendRate>(client, limits));
 }
 

@@ -3,16 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/v1/mail/delivery/retry_rules.h"
+#include "api/v1/mail/limits/redis_send_rate.h"
 #include "api/v1/mail/limits/sliding_window_rate.h"
 
 namespace {
@@ -207,6 +212,134 @@ TEST(SlidingWindowRate, AccountsInUseAreNotForgotten) {
   }
   EXPECT_EQ(TakeOne(rate, a, std::chrono::seconds(10)), "");
   EXPECT_GE(Clock::now() - paused, milliseconds(400));
+}
+
+// Redis as the shared send rate sees it: `room` turns to give, else "no
+// room for `wait` ms"; or, with `down`, every call fails. Each call takes a
+// short round trip, so overlapping asks show.
+class FakeRedis final : public platform::redis::Client {
+ public:
+  asio::awaitable<platform::Result<platform::redis::Reply>> Command(
+      std::vector<std::string> args) override {
+    EXPECT_EQ(args.at(0), "EVALSHA");
+    ++asks;
+    most_at_once = std::max(most_at_once, ++at_once);
+    asio::steady_timer trip(co_await asio::this_coro::executor, milliseconds(2));
+    co_await trip.async_wait(asio::use_awaitable);
+    --at_once;
+    if (down) co_return platform::Error("redis 127.0.0.1:6379: dial tcp: connection refused");
+    platform::redis::Reply reply;
+    reply.type = platform::redis::Reply::Type::kInteger;
+    reply.integer = room > 0 ? 0 : wait.count();
+    if (room > 0) --room;
+    co_return reply;
+  }
+
+  int room = 0;
+  milliseconds wait{100};
+  bool down = false;
+  int asks = 0, at_once = 0, most_at_once = 0;  // one io_context: no lock
+};
+
+mail::RedisSendRate::Options RedisLimit(std::chrono::seconds max_wait) {
+  mail::RedisSendRate::Options o;
+  o.mails = 1;
+  o.window = milliseconds(100);
+  o.max_wait = max_wait;
+  return o;
+}
+
+// However many mails of an account wait, only the first asks Redis, one
+// ask at a time, and they get their turns in the order they came.
+TEST(RedisSendRate, OneAskAtATimeFirstComeFirstServed) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->room = 1;
+  mail::RedisSendRate rate(redis, RedisLimit(std::chrono::seconds(30)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  asio::io_context ioc;
+  std::vector<int> order;
+  const int mails = 6;
+  for (int i = 0; i < mails; ++i) {
+    asio::co_spawn(ioc, [&, i]() -> asio::awaitable<void> {
+      platform::Error e = co_await rate.Take(key, Clock::now() + std::chrono::seconds(30));
+      EXPECT_TRUE(e.ok()) << e.text();
+      order.push_back(i);
+    }, asio::detached);
+  }
+  // Another replica's starts leave the window: a turn every 100 ms.
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (order.size() < static_cast<std::size_t>(mails)) {
+      t.expires_after(milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      redis->room = 1;
+    }
+  }, asio::detached);
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(redis->most_at_once, 1);
+  // Each waiter asks when it leads and about once per wait after: not
+  // every waiter at every turn.
+  EXPECT_LE(redis->asks, 3 * mails);
+}
+
+// A mail that came later never takes the turn of one that waits: the
+// turn that frees up goes to the first, and the later one runs out of time.
+TEST(RedisSendRate, ALaterMailDoesNotJumpTheQueue) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->wait = milliseconds(600);
+  mail::RedisSendRate rate(redis, RedisLimit(std::chrono::seconds(1)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  asio::io_context ioc;
+  std::string early = "pending", late = "pending";
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    early = (co_await rate.Take(key, Clock::now() + milliseconds(1500))).text();
+  }, asio::detached);
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    redis->room = 1;  // a turn frees up while the early mail sleeps
+    t.expires_after(milliseconds(50));
+    co_await t.async_wait(asio::use_awaitable);
+    late = (co_await rate.Take(key, Clock::now() + milliseconds(700))).text();
+  }, asio::detached);
+  ioc.run();
+  EXPECT_EQ(early, "");
+  EXPECT_EQ(late, "no turn within 1s");
+}
+
+// While Redis is down the first asks every 250 ms for the whole queue, and
+// every mail that runs out of time says why.
+TEST(RedisSendRate, WhileRedisIsDownOneAsksAndEveryMailSaysWhy) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->down = true;
+  mail::RedisSendRate rate(redis, RedisLimit(std::chrono::seconds(1)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  asio::io_context ioc;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      failures.push_back((co_await rate.Take(key, Clock::now() + milliseconds(600))).text());
+    }, asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(failures, std::vector<std::string>(
+                          4, "redis 127.0.0.1:6379: dial tcp: connection refused"));
+  EXPECT_LE(redis->asks, 5);
+  EXPECT_EQ(redis->most_at_once, 1);
+}
+
+// Past the cap a new account fails at once and Redis is not asked.
+TEST(RedisSendRate, AccountsPastTheCapFailAtOnce) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->room = 10;
+  mail::RedisSendRate::Options o = RedisLimit(std::chrono::seconds(1));
+  o.max_accounts = 1;
+  mail::RedisSendRate rate(redis, o);
+  EXPECT_EQ(TakeOne(rate, mail::AccountKey("relay.test", 25, "a"), milliseconds(0)), "");
+  EXPECT_EQ(TakeOne(rate, mail::AccountKey("relay.test", 25, "b"), milliseconds(0)),
+            "more than 1 relay accounts in use");
+  EXPECT_EQ(redis->asks, 1);
 }
 
 TEST(AccountKey, PartsCannotRunTogether) {

@@ -1,10 +1,6 @@
 #include "api/v1/mail/limits/redis_send_rate.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
@@ -35,54 +31,113 @@ return math.max(1, tonumber(oldest[2]) + window - now)
 }  // namespace
 
 RedisSendRate::RedisSendRate(std::shared_ptr<platform::redis::Client> client, Options options)
-    : client_(std::move(client)), options_(options) {}
+    : client_(std::move(client)),
+      options_(options),
+      mails_(std::to_string(std::max<std::size_t>(options.mails, 1))),
+      window_(std::to_string(options.window.count())),
+      accounts_(options.window, std::max<std::size_t>(options.max_accounts, 1)) {}
+
+RedisSendRate::Step RedisSendRate::Next(Account& a, const TurnQueue::Waiter& w,
+                                        Clock::time_point deadline, bool asked,
+                                        Clock::time_point now) {
+  Turns& t = a.state;
+  Step step;
+  const bool first = t.queue.First(&w);
+  // A mail asks at least once, even with no time to wait.
+  if (first && now >= t.paused_until && now >= t.next_ask && (!asked || now < deadline)) {
+    step.what = Step::What::kAsk;
+    return step;
+  }
+  if (now >= deadline) {
+    t.queue.Leave(&w);
+    step.error = t.last.failed() ? t.last : NoTurnWithin(options_.max_wait);
+    return step;
+  }
+  step.what = Step::What::kWait;
+  step.until = first ? std::min(std::max(t.paused_until, t.next_ask), deadline) : deadline;
+  return step;
+}
+
+RedisSendRate::Step RedisSendRate::Arrive(const std::string& key,
+                                          const std::shared_ptr<TurnQueue::Waiter>& w,
+                                          Clock::time_point deadline, Account*& account) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  accounts_.Forget(now);
+  account = accounts_.Find(key, now);
+  if (account == nullptr) {
+    Step step;
+    step.error = accounts_.Full();
+    return step;
+  }
+  accounts_.Used(*account, now);
+  account->state.queue.Push(w);
+  return Next(*account, *w, deadline, false, now);
+}
+
+RedisSendRate::Step RedisSendRate::Look(Account& a, const TurnQueue::Waiter& w,
+                                        Clock::time_point deadline, bool asked) {
+  std::lock_guard lock(mutex_);
+  return Next(a, w, deadline, asked, Clock::now());
+}
+
+RedisSendRate::Step RedisSendRate::Answered(Account& a, const TurnQueue::Waiter& w,
+                                            Clock::time_point deadline,
+                                            const platform::Result<platform::redis::Reply>& reply) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  Turns& t = a.state;
+  if (reply.ok() && reply->type == platform::redis::Reply::Type::kInteger) {
+    t.last = platform::Error();
+    if (reply->integer == 0) {
+      t.queue.Leave(&w);  // it led the queue: the next asks at once
+      accounts_.Used(a, now);
+      return Step();
+    }
+    t.next_ask = now + std::chrono::milliseconds(reply->integer);
+  } else {
+    t.last = reply.ok() ? platform::Error(reply->is_error() ? reply->str : "unexpected reply from redis")
+                        : reply.error();
+    t.next_ask = now + kUnreachableWait;
+  }
+  return Next(a, w, deadline, true, now);
+}
 
 void RedisSendRate::Pause(const std::string& account, Clock::time_point until) {
   std::lock_guard lock(mutex_);
-  Clock::time_point& at = pauses_[account];
-  at = std::max(at, until);
-}
-
-SendRate::Clock::time_point RedisSendRate::PausedUntil(const std::string& account) {
-  std::lock_guard lock(mutex_);
-  auto it = pauses_.find(account);
-  if (it == pauses_.end()) return Clock::time_point();
-  if (it->second <= Clock::now()) {
-    pauses_.erase(it);
-    return Clock::time_point();
+  const Clock::time_point now = Clock::now();
+  accounts_.Forget(now);
+  if (Account* a = accounts_.Find(account, now)) {
+    a->state.paused_until = std::max(a->state.paused_until, until);
   }
-  return it->second;
 }
 
 boost::asio::awaitable<platform::Error> RedisSendRate::Take(std::string account,
                                                             Clock::time_point deadline) {
   namespace asio = boost::asio;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<TurnQueue::Waiter>(co_await asio::this_coro::executor);
+  Account* entry = nullptr;
+  Step step = Arrive(account, waiter, deadline, entry);
+  if (entry == nullptr) co_return step.error;
+  // A waited-for account is never forgotten, so `entry` stays valid.
+  QueuedTurn queued(mutex_, entry->state.queue, waiter.get());
   const std::string key = std::string(kPrefix) + account;
-  const std::string mails = std::to_string(options_.mails);
-  const std::string window = std::to_string(options_.window.count());
-  platform::Error last = platform::Error(fmt::format("no turn within {}s", options_.max_wait.count()));
-  for (;;) {
-    Clock::time_point wake = PausedUntil(account);
-    if (wake == Clock::time_point()) {
+  bool asked = false;
+  while (step.what != Step::What::kDone) {
+    if (step.what == Step::What::kAsk) {
       std::vector<std::string> keys = {key};
-      std::vector<std::string> args = {mails, window, members_.Next()};
+      std::vector<std::string> args = {mails_, window_, members_.Next()};
       platform::Result<platform::redis::Reply> reply =
           co_await client_->Eval(kTake, std::move(keys), std::move(args));
-      if (reply.ok() && reply->type == platform::redis::Reply::Type::kInteger) {
-        if (reply->integer == 0) co_return platform::Error();
-        wake = Clock::now() + std::chrono::milliseconds(reply->integer);
-        last = platform::Error(fmt::format("no turn within {}s", options_.max_wait.count()));
-      } else {
-        last = reply.ok() ? platform::Error(reply->is_error() ? reply->str : "unexpected reply from redis")
-                          : reply.error();
-        wake = Clock::now() + kUnreachableWait;
-      }
+      asked = true;
+      step = Answered(*entry, *waiter, deadline, reply);
+    } else {
+      co_await Sleep(*waiter, step.until);
+      step = Look(*entry, *waiter, deadline, asked);
     }
-    if (Clock::now() >= deadline) co_return last;
-    timer.expires_at(std::min(wake, deadline));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  queued.Done();
+  co_return step.error;
 }
 
 }  // namespace mail

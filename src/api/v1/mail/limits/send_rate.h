@@ -45,6 +45,9 @@ class SendRate {
 // accounts share one ("9:mail.test:2:25:3:ann").
 std::string AccountKey(std::string_view server, std::uint32_t port, std::string_view user);
 
+// The failure of a mail that got no turn within `max_wait`: "no turn within 120s".
+platform::Error NoTurnWithin(std::chrono::seconds max_wait);
+
 }  // namespace mail
 
 #endif  // MAILNOTIFY_API_V1_MAIL_LIMITS_SEND_RATE_H_

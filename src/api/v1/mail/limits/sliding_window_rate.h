@@ -8,10 +8,9 @@
 // gets no turn by its deadline fails with "no turn within Ns", N being
 // `max_wait`, and counts no start.
 //
-// The accounts come from the callers (a mail may name its own), so what
-// they cost is bounded: an account's record grows with its starts (a few
-// dozen bytes and one time point per start kept), and is forgotten once it
-// has had no start for a window, no waiter and no pause. At most
+// An account's record grows with its starts (a couple of hundred bytes,
+// and one time point per start kept) and is forgotten once it has had no
+// start for a window, no waiter and no pause (AccountTable). At most
 // `max_accounts` accounts are kept at once; past that, a mail of an account
 // not kept fails at once with "more than N relay accounts in use" and
 // counts no start, and a pause of such an account is dropped (the mail's
@@ -19,16 +18,14 @@
 #ifndef MAILNOTIFY_API_V1_MAIL_LIMITS_SLIDING_WINDOW_RATE_H_
 #define MAILNOTIFY_API_V1_MAIL_LIMITS_SLIDING_WINDOW_RATE_H_
 
-#include <boost/intrusive/list.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "api/v1/mail/limits/account_table.h"
 #include "api/v1/mail/limits/send_rate.h"
 #include "api/v1/mail/limits/turn_queue.h"
 
@@ -54,20 +51,15 @@ class SlidingWindowRate final : public SendRate {
   std::size_t accounts() const;
 
  private:
-  struct Account {
-    const std::string* key = nullptr;  // its key in accounts_
-    boost::intrusive::list_member_hook<> by_use;
-    Clock::time_point last_use;  // its last start, or when it was found in use
+  struct Window {
+    TurnQueue queue;
     Clock::time_point paused_until;
     // The last `mails` starts, oldest first until there are `mails`, then a
     // ring whose oldest is at `oldest`. Grows with the starts.
     std::vector<Clock::time_point> starts;
     std::size_t oldest = 0;
-    TurnQueue queue;
   };
-  using ByUse = boost::intrusive::list<
-      Account, boost::intrusive::member_hook<Account, boost::intrusive::list_member_hook<>,
-                                             &Account::by_use>>;
+  using Account = AccountTable<Window>::Entry;
   // What a waiter does next: start (no error), fail (the error), or sleep
   // until `until` and look again.
   struct Step {
@@ -77,10 +69,7 @@ class SlidingWindowRate final : public SendRate {
   };
 
   // With mutex_ held, all of them.
-  Account* Find(const std::string& key, Clock::time_point now);  // null past max_accounts
-  void Forget(Clock::time_point now);
-  void Used(Account& a, Clock::time_point now);
-  bool Eligible(const Account& a, Clock::time_point now) const;
+  bool Eligible(const Window& w, Clock::time_point now) const;
   void Record(Account& a, Clock::time_point now);
   Step Next(Account& a, const TurnQueue::Waiter& w, Clock::time_point deadline, Clock::time_point now);
 
@@ -91,8 +80,7 @@ class SlidingWindowRate final : public SendRate {
 
   Options options_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Account> accounts_;
-  ByUse by_use_;  // least recently used first; destroyed before accounts_
+  AccountTable<Window> accounts_;
 };
 
 }  // namespace mail

@@ -2,6 +2,7 @@
 redis-server; what happens while that Redis is down."""
 
 import json
+import re
 import threading
 import time
 
@@ -124,3 +125,37 @@ def test_redis_down_mails_wait_then_fail_and_flow_again(start_service, tmp_path)
 
         tags = accepted_tags(relay)
         assert sorted(tags) == ["back-1", "back-2", "up-1"]
+
+
+def evalsha_calls(redis):
+    stats = redis.command("INFO", "commandstats").decode()
+    calls = re.search(r"^cmdstat_evalsha:calls=(\d+)", stats, re.M)
+    return int(calls.group(1)) if calls else 0
+
+
+def test_waiters_queue_first_come_first_served_and_one_asks(start_service, tmp_path):
+    """Mails of one account arriving 0.2 s apart, 2 turns per 2 s, 2 s to
+    wait: the first four get turns in their order, the last four run out
+    of time, and Redis is asked about once a mail, not by every waiter at
+    every turn."""
+    with RedisServer(tmp_path / "redis") as redis, LimitedRelay() as relay:
+        rate = {"mails": 2, "seconds": 2, "maxWaitSeconds": 2, "redis": redis.url}
+        svc = start_service(config(8081, rate))
+        redis.command("CONFIG", "RESETSTAT")
+        replies = [None] * 8
+
+        def run(i):
+            replies[i] = json.loads(svc.post(ROUTE, request(f"m{i}"))[2])
+
+        threads = []
+        for i in range(8):
+            threads.append(threading.Thread(target=run, args=(i,)))
+            threads[-1].start()
+            time.sleep(0.2)
+        for t in threads:
+            t.join(60)
+        outcomes = [r["results"]["outputs"][0]["errorMessage"] for r in replies]
+        late = "error: send rate limit: no turn within 2s"
+        assert outcomes == [""] * 4 + [late] * 4, outcomes
+        assert sorted(accepted_tags(relay)) == [f"m{i}" for i in range(4)]
+        assert evalsha_calls(redis) <= 14

@@ -9,6 +9,8 @@
 #   make fuzz FUZZ_SECONDS=600         every fuzz target for that long, in parallel
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
+#   make bench-rate [BENCH_RATE_ARGS="--accounts 200000"]  RSS with a million
+#                                      mails, each naming its own relay account
 #   make soak SOAK_SECONDS=600         mixed load, then leak and health checks
 #   make soak-throttle SOAK_SECONDS=600  a relay refusing a few per cent, retries on
 #   make faults                        SMTP-side fault injection with smtp-sink
@@ -40,7 +42,7 @@ ROLLING_ROUNDS ?= 3
 ROLLING_SECONDS ?= 40
 
 .PHONY: all deps build run test unit e2e asan tsan fuzz-build fuzz-smoke fuzz \
-        bench-build bench bench-relay bench-alloc soak soak-throttle rolling faults deb system-test clean
+        bench-build bench bench-relay bench-alloc bench-rate soak soak-throttle rolling faults deb system-test clean
 
 all: build
 
@@ -180,6 +182,10 @@ soak-throttle: bench-build
 
 bench-alloc: bench-build
 	@scripts/in-netns $(PYTHON) bench/allocators.py --build $(BENCHB) $(BENCH_ALLOC_ARGS)
+
+# Only the service is run: the Release build is enough.
+bench-rate: build
+	@scripts/in-netns $(PYTHON) bench/rate_accounts.py --build $(BUILD) $(BENCH_RATE_ARGS)
 
 rolling: bench-build
 	@scripts/in-netns $(PYTHON) bench/rolling.py --build $(BENCHB) --rounds $(ROLLING_ROUNDS) --seconds $(ROLLING_SECONDS)

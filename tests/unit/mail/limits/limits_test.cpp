@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -223,22 +224,26 @@ class FakeRedis final : public platform::redis::Client {
       std::vector<std::string> args) override {
     EXPECT_EQ(args.at(0), "EVALSHA");
     ++asks;
-    most_at_once = std::max(most_at_once, ++at_once);
+    const int now = ++at_once;
+    for (int most = most_at_once; now > most && !most_at_once.compare_exchange_weak(most, now);) {
+    }
     asio::steady_timer trip(co_await asio::this_coro::executor, milliseconds(2));
     co_await trip.async_wait(asio::use_awaitable);
     --at_once;
     if (down) co_return platform::Error("redis 127.0.0.1:6379: dial tcp: connection refused");
     platform::redis::Reply reply;
     reply.type = platform::redis::Reply::Type::kInteger;
-    reply.integer = room > 0 ? 0 : wait.count();
-    if (room > 0) --room;
+    int left = room;
+    while (left > 0 && !room.compare_exchange_weak(left, left - 1)) {
+    }
+    reply.integer = left > 0 ? 0 : wait.count();
     co_return reply;
   }
 
-  int room = 0;
+  std::atomic<int> room = 0;
   milliseconds wait{100};
   bool down = false;
-  int asks = 0, at_once = 0, most_at_once = 0;  // one io_context: no lock
+  std::atomic<int> asks = 0, at_once = 0, most_at_once = 0;
 };
 
 mail::RedisSendRate::Options RedisLimit(std::chrono::seconds max_wait) {
@@ -281,6 +286,34 @@ TEST(RedisSendRate, OneAskAtATimeFirstComeFirstServed) {
   // Each waiter asks when it leads and about once per wait after: not
   // every waiter at every turn.
   EXPECT_LE(redis->asks, 3 * mails);
+}
+
+// Waiters of one account on several threads: still one ask at a time,
+// each wake crossing to the waiter's own thread.
+TEST(RedisSendRate, OneAskAtATimeAcrossThreads) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->room = 12;
+  mail::RedisSendRate rate(redis, RedisLimit(std::chrono::seconds(30)));
+  const std::string key = mail::AccountKey("relay.test", 25, "ann");
+  std::atomic<int> started = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context ioc;
+      for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+          platform::Error e = co_await rate.Take(key, Clock::now() + std::chrono::seconds(30));
+          EXPECT_TRUE(e.ok()) << e.text();
+          ++started;
+        }, asio::detached);
+      }
+      ioc.run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started, 12);
+  EXPECT_EQ(redis->asks, 12);
+  EXPECT_EQ(redis->most_at_once, 1);
 }
 
 // A mail that came later never takes the turn of one that waits: the

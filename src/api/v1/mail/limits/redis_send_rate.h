@@ -26,7 +26,9 @@
 // The accounts this process keeps state for are bounded as in
 // SlidingWindowRate (AccountTable): at most `max_accounts`, each forgotten
 // once unused for a window; past that a new account's mail fails at once
-// with "more than N relay accounts in use" and asks Redis nothing.
+// with "more than N relay accounts in use" and asks Redis nothing. Since
+// Redis keeps an account's starts for a window too, this also bounds what
+// one replica can make Redis hold.
 //
 // Waiters on different replicas are served in the order their asks reach
 // the server after each wait, not strictly first come, first served.

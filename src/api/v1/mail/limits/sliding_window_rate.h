@@ -8,8 +8,8 @@
 // gets no turn by its deadline fails with "no turn within Ns", N being
 // `max_wait`, and counts no start.
 //
-// An account's record grows with its starts (a couple of hundred bytes,
-// and one time point per start kept) and is forgotten once it has had no
+// An account's record grows with its starts (about 250 bytes with one,
+// and one time point more per start kept) and is forgotten once it has had no
 // start for a window, no waiter and no pause (AccountTable). At most
 // `max_accounts` accounts are kept at once; past that, a mail of an account
 // not kept fails at once with "more than N relay accounts in use" and

@@ -362,7 +362,7 @@ void Count(const Channel& channel, KeyOutcome outcome) {
 // what the key already holds.
 boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
                                         std::shared_ptr<IdempotencyStore> keys,
-                                        LeaseTokens& tokens, std::string key,
+                                        platform::LeaseTokens& tokens, std::string key,
                                         platform::http::Body& body,
                                         platform::http::ResponseWriter& w) {
   std::string token = tokens.Next();
@@ -425,7 +425,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
 // may be a temporary.
 boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
                                    std::shared_ptr<IdempotencyStore> keys,
-                                   std::shared_ptr<LeaseTokens> tokens,
+                                   std::shared_ptr<platform::LeaseTokens> tokens,
                                    platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::optional<std::string> key;
   if (keys) {
@@ -456,7 +456,7 @@ SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel,
                                  std::shared_ptr<IdempotencyStore> keys)
     : channel_(std::move(channel)),
       keys_(std::move(keys)),
-      tokens_(keys_ ? std::make_shared<LeaseTokens>() : nullptr) {}
+      tokens_(keys_ ? std::make_shared<platform::LeaseTokens>() : nullptr) {}
 
 boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
                                                          platform::http::Request& r) const {

@@ -30,6 +30,7 @@
 #include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/idempotency/idempotency_store.h"
 #include "platform/http/server.h"
+#include "platform/tokens/lease_tokens.h"
 
 namespace mail {
 
@@ -45,7 +46,7 @@ class SendMailHandler {
  private:
   std::shared_ptr<const Channel> channel_;
   std::shared_ptr<IdempotencyStore> keys_;
-  std::shared_ptr<LeaseTokens> tokens_;  // with keys_
+  std::shared_ptr<platform::LeaseTokens> tokens_;  // with keys_
 };
 
 }  // namespace mail

@@ -26,9 +26,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/limits/send_rate.h"
 #include "platform/redis/client.h"
+#include "platform/tokens/lease_tokens.h"
 
 namespace mail {
 
@@ -51,7 +51,7 @@ class RedisSendRate final : public SendRate {
 
   std::shared_ptr<platform::redis::Client> client_;
   const Options options_;
-  LeaseTokens members_;  // each start's member of the sorted set
+  platform::LeaseTokens members_;  // each start's member of the sorted set
   std::mutex mutex_;
   std::unordered_map<std::string, Clock::time_point> pauses_;
 };

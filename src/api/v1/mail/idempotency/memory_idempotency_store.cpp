@@ -1,7 +1,13 @@
 #include "api/v1/mail/idempotency/memory_idempotency_store.h"
 
 #include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace mail {
 namespace {
@@ -13,7 +19,65 @@ constexpr std::uint64_t kMailOverhead = 64;
 
 platform::Error LeaseLost() { return platform::Error("lease lost"); }
 
-}  // namespace
+class MemoryIdempotencyStore final : public IdempotencyStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  MemoryIdempotencyStore(std::chrono::seconds keep, std::uint64_t budget,
+                         std::function<Clock::time_point()> now = Clock::now,
+                         std::size_t shards = 16);
+
+  boost::asio::awaitable<platform::Result<KeyClaim>> Claim(std::string key, std::string digest,
+                                                           std::string token,
+                                                           Duration lease) override;
+  boost::asio::awaitable<platform::Error> Renew(std::string key, std::string token,
+                                                Duration lease) override;
+  boost::asio::awaitable<platform::Error> Record(std::string key, std::string token,
+                                                 std::size_t index, std::string outcome) override;
+  boost::asio::awaitable<platform::Error> Finish(std::string key, std::string token,
+                                                 StoredReply reply) override;
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::string token;  // "" once finished
+    Clock::time_point lease_until;
+    Clock::time_point expires;
+    std::optional<StoredReply> reply;
+    std::map<std::size_t, std::string> mails;
+    std::uint64_t bytes = 0;
+    std::list<std::string>::iterator order;
+
+    // The key is kept at least as long as it is leased.
+    void LeaseUntil(Clock::time_point until) {
+      lease_until = until;
+      if (expires < until) expires = until;
+    }
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+
+  // One table; every member under mu.
+  struct Shard {
+    // The entry `token` leases, or nullptr.
+    Entry* Leased(const std::string& key, const std::string& token, Clock::time_point now);
+    void Erase(Table::iterator it);
+    void Account(Entry& entry, std::int64_t delta);
+    void Trim(Clock::time_point now, std::uint64_t budget);
+
+    mutable std::mutex mu;
+    Table entries;
+    std::list<std::string> order;  // keys, oldest claim first
+    std::uint64_t bytes = 0;
+  };
+
+  Shard& ShardOf(const std::string& key);
+
+  const std::chrono::seconds keep_;
+  const std::uint64_t budget_;  // per shard
+  const std::function<Clock::time_point()> now_;
+  std::vector<Shard> shards_;
+};
+
 
 MemoryIdempotencyStore::MemoryIdempotencyStore(std::chrono::seconds keep, std::uint64_t budget,
                                                std::function<Clock::time_point()> now,
@@ -158,22 +222,12 @@ boost::asio::awaitable<platform::Error> MemoryIdempotencyStore::Finish(std::stri
   co_return platform::Error();
 }
 
-std::uint64_t MemoryIdempotencyStore::bytes() const {
-  std::uint64_t total = 0;
-  for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    total += shard.bytes;
-  }
-  return total;
-}
+}  // namespace
 
-std::size_t MemoryIdempotencyStore::keys() const {
-  std::size_t total = 0;
-  for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    total += shard.entries.size();
-  }
-  return total;
+std::shared_ptr<IdempotencyStore> NewMemoryIdempotencyStore(
+    std::chrono::seconds keep, std::uint64_t budget,
+    std::function<std::chrono::steady_clock::time_point()> now, std::size_t shards) {
+  return std::make_shared<MemoryIdempotencyStore>(keep, budget, std::move(now), shards);
 }
 
 }  // namespace mail

@@ -332,3 +332,28 @@ def test_keys_in_redis_over_tls(service, sink, tmp_path, ca, good_cert):
         assert b"idempotency store unreachable: redis rediss://localhost:6381/0: " in reply
         assert b"certificate verify failed" in reply, reply
         assert sent(sink, "j2") == 0
+
+
+def test_a_memory_store_full_of_running_keys_refuses_new_ones(start_service):
+    """A budget with room for one running key: a second keyed request gets
+    503 and sends nothing, the running one keeps its key and is stored;
+    once it is done, its reply makes room for the next key."""
+    with MailServer(25, auth=(USER, PASSWORD), auth_require_tls=False, data_delay=2.0) as slow:
+        svc = start_service(config(idempotency={"memoryBytes": 900}))
+        results = []
+        first = threading.Thread(target=lambda: results.append(keyed(svc, request("f1"), "full-1")))
+        first.start()
+        deadline = time.monotonic() + 10
+        while not slow.messages and time.monotonic() < deadline:
+            time.sleep(0.02)
+        status, headers, reply = keyed(svc, request("f2"), "full-2")
+        assert (status, reply) == (503, refusal(
+            "idempotency store full: every key it holds belongs to a running request; retry later"))
+        assert keyed(svc, request("f1"), "full-1")[0] == 409  # still held by its request
+        first.join(30)
+        assert results[0][0] == 200
+        status, headers, again = keyed(svc, request("f1"), "full-1")
+        assert (status, again) == (200, results[0][2])
+        assert headers.get("Idempotent-Replayed") == "true"
+        assert keyed(svc, request("f2"), "full-2")[0] == 200
+        assert (sent(slow, "f1"), sent(slow, "f2")) == (1, 1)

@@ -405,6 +405,19 @@ TEST_F(KeyedTest, AStoreOutOfReachSendsNothing) {
   EXPECT_FALSE(store->finished);
 }
 
+TEST_F(KeyedTest, AStoreFullOfRunningKeysSendsNothing) {
+  KeyClaim full;
+  full.kind = KeyClaim::Kind::kFull;
+  store->claim = full;
+  Outcome out = HandleKeyed(kTwoMails);
+  EXPECT_EQ(out.writer.status, 503);
+  EXPECT_EQ(out.writer.body,
+            R"({"resultCode":"1","resultMessage":"idempotency store full: every key it holds )"
+            R"(belongs to a running request; retry later","results":{"outputs":[]}})");
+  EXPECT_TRUE(recorder.outcomes.empty());
+  EXPECT_FALSE(store->finished);
+}
+
 TEST_F(KeyedTest, RecordedMailsAreAnsweredFromTheRecordOthersSentAndRecorded) {
   KeyClaim taken;
   taken.mails[0] = "0:";  // sent by a replica that died

@@ -37,6 +37,9 @@ namespace {
 // limited in number, so an unbounded body is an unbounded allocation.
 constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
 
+constexpr std::string_view kStoreFull =
+    "idempotency store full: every key it holds belongs to a running request; retry later";
+
 struct Range {
   std::size_t begin;
   std::size_t end;
@@ -393,6 +396,11 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
     case KeyClaim::Kind::kMismatch:
       Count(channel, KeyOutcome::kOtherBody);
       Refuse(w, 422, "idempotency key reused with a different request");
+      co_return;
+    case KeyClaim::Kind::kFull:
+      platform::log::Write(kStoreFull);
+      Count(channel, KeyOutcome::kUnreachable);
+      Refuse(w, 503, std::string(kStoreFull));
       co_return;
     case KeyClaim::Kind::kClaimed:
       break;

@@ -445,12 +445,19 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     key = std::move(found).value();
   }
 
-  // A broken read is not reported: what arrived is the body, and a body cut
-  // short inside its JSON value fails to decode below.
+  // Without a key a broken read is not reported: what arrived is the body,
+  // and a body cut short inside its JSON value fails to decode below.
   platform::http::Body body = co_await r.ReadBody(kMaxBodyBytes);
   // A client that stalled inside its body is not served: no reply can reach
   // it, and part of a body is not what it asked for.
   if (body.abandoned) co_return;
+  if (key && body.broken) {
+    // A broken connection is what the key is for: the caller will retry
+    // with the whole body, which a reply stored for the fragment would
+    // refuse as another request.
+    Refuse(w, 400, "request body incomplete");
+    co_return;
+  }
   if (key) {
     co_await ServeKeyed(*channel, std::move(keys), *tokens, std::move(*key), body, w);
   } else {

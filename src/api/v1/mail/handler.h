@@ -12,9 +12,11 @@
 // with "Idempotent-Replayed: true"; each mail's outcome is recorded as soon
 // as it is known, so that the retry of a request whose replica died sends
 // only the mails without one. Its other answers, all with the route's
-// reply shape: 400 "invalid idempotency key: WHY", 422 for another body,
-// 409 while the key's request runs, 503 "idempotency store unreachable:
-// TEXT" (no mail sent). The reply goes out once it is stored.
+// reply shape: 400 "invalid idempotency key: WHY", 400 "request body
+// incomplete" for a body that did not arrive whole (no key claimed, no
+// mail sent), 422 for another body, 409 while the key's request runs, 503
+// "idempotency store unreachable: TEXT" or "idempotency store full: ..."
+// (no mail sent). The reply goes out once it is stored.
 //
 // The handler holds the mail channel it sends through; copies share it, so
 // a copy may be registered as a route's platform::http::Handler. It may be

@@ -85,16 +85,15 @@ platform::Result<std::shared_ptr<mail::IdempotencyStore>> OpenIdempotencyStore(
   const models::IdempotencyConfig& section = *http.Idempotency;
   const std::chrono::seconds keep(section.Seconds);
   if (section.Redis.empty()) {
-    return std::shared_ptr<mail::IdempotencyStore>(
-        std::make_shared<mail::MemoryIdempotencyStore>(keep, section.MemoryBytes));
+    return mail::NewMemoryIdempotencyStore(keep, section.MemoryBytes);
   }
   platform::Result<platform::redis::Options> options = RedisOptions(
       "http.idempotency.redis", section.Redis,
       metrics ? metrics->RedisObserver(Metrics::RedisUse::kIdempotency) : nullptr);
   if (!options.ok()) return options.error();
   platform::log::Printf("idempotency keys in {}\n", options->url.Display());
-  return std::shared_ptr<mail::IdempotencyStore>(std::make_shared<mail::RedisIdempotencyStore>(
-      platform::redis::NewClient(std::move(options).value()), keep));
+  return mail::NewRedisIdempotencyStore(platform::redis::NewClient(std::move(options).value()),
+                                       keep);
 }
 
 // The send rate shared by the replicas, when mail.rate.redis names a

@@ -3,6 +3,7 @@ redis-server started by the test: replays, conflicts, expiry, bad keys, a
 store that cannot be reached, and replicas sharing one Redis."""
 
 import json
+import socket
 import threading
 import time
 
@@ -332,3 +333,64 @@ def test_keys_in_redis_over_tls(service, sink, tmp_path, ca, good_cert):
         assert b"idempotency store unreachable: redis rediss://localhost:6381/0: " in reply
         assert b"certificate verify failed" in reply, reply
         assert sent(sink, "j2") == 0
+
+
+def test_a_memory_store_full_of_running_keys_refuses_new_ones(start_service):
+    """A budget with room for one running key: a second keyed request gets
+    503 and sends nothing, the running one keeps its key and is stored;
+    once it is done, its reply makes room for the next key."""
+    with MailServer(25, auth=(USER, PASSWORD), auth_require_tls=False, data_delay=2.0) as slow:
+        svc = start_service(config(idempotency={"memoryBytes": 900}))
+        results = []
+        first = threading.Thread(target=lambda: results.append(keyed(svc, request("f1"), "full-1")))
+        first.start()
+        deadline = time.monotonic() + 10
+        while not slow.messages and time.monotonic() < deadline:
+            time.sleep(0.02)
+        status, headers, reply = keyed(svc, request("f2"), "full-2")
+        assert (status, reply) == (503, refusal(
+            "idempotency store full: every key it holds belongs to a running request; retry later"))
+        assert keyed(svc, request("f1"), "full-1")[0] == 409  # still held by its request
+        first.join(30)
+        assert results[0][0] == 200
+        status, headers, again = keyed(svc, request("f1"), "full-1")
+        assert (status, again) == (200, results[0][2])
+        assert headers.get("Idempotent-Replayed") == "true"
+        assert keyed(svc, request("f2"), "full-2")[0] == 200
+        assert (sent(slow, "f1"), sent(slow, "f2")) == (1, 1)
+
+
+def _cut_off(port, key, body, framing):
+    """Sends a keyed request whose body stops halfway, then closes."""
+    head = (f"POST {ROUTE} HTTP/1.1\r\nHost: 127.0.0.1\r\nIdempotency-Key: {key}\r\n"
+            "Content-Type: application/json\r\n")
+    half = body[:len(body) // 2]
+    if framing == "length":
+        data = (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + half
+    else:
+        data = (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + \
+            f"{len(body):x}\r\n".encode() + half
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+        conn.sendall(data)
+        conn.shutdown(socket.SHUT_WR)
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_body_cut_off_claims_nothing(start_service, sink, store, framing):
+    """A keyed request whose connection closes inside its body sends
+    nothing and stores nothing: the retry with the whole body runs."""
+    svc = start_service(config(idempotency=store))
+    body = request("c1", "c2")
+    _cut_off(svc.port, "cut-1", body, framing)
+    status, headers, reply = keyed(svc, body, "cut-1")
+    assert status == 200 and headers.get("Idempotent-Replayed") is None
+    assert json.loads(reply)["resultCode"] == "0"
+    assert (sent(sink, "c1"), sent(sink, "c2")) == (1, 1)
+    status, headers, again = keyed(svc, body, "cut-1")
+    assert (status, again) == (200, reply) and headers.get("Idempotent-Replayed") == "true"
+    assert (sent(sink, "c1"), sent(sink, "c2")) == (1, 1)

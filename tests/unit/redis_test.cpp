@@ -1,5 +1,5 @@
-// The Redis seam: URLs, the pooled client against a scripted server on
-// loopback, and the in-memory idempotency store.
+// The Redis seam: URLs and the pooled client against a scripted server on
+// loopback.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "api/v1/mail/idempotency/idempotency.h"
-#include "api/v1/mail/idempotency/memory_idempotency_store.h"
 #include "platform/redis/client.h"
 #include "platform/redis/url.h"
+#include "run_on.h"
 
 namespace {
 
@@ -150,22 +149,7 @@ class ScriptedRedis {
   int connections_ = 0;
 };
 
-template <typename T>
-asio::awaitable<void> Into(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-template <typename T>
-T RunOn(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, Into(std::move(task), out), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunOn;
 
 platform::redis::Options OptionsFor(unsigned short port, std::string url_suffix = "") {
   platform::redis::Options options;
@@ -297,69 +281,6 @@ TEST(RedisClient, ServingThreadsShareOneClientEachWithItsOwnConnections) {
   server_thread.join();
   EXPECT_EQ(ok.load(), kThreads * kCalls);
   EXPECT_LE(server.connections(), kThreads * 2);
-}
-
-// The in-memory store, on a clock of the test's own.
-class MemoryStore : public ::testing::Test {
- protected:
-  using Clock = mail::MemoryIdempotencyStore::Clock;
-  using Kind = mail::KeyClaim::Kind;
-
-  mail::KeyClaim Claim(mail::MemoryIdempotencyStore& store, std::string key, std::string digest,
-                       std::string token) {
-    return RunOn(io, store.Claim(key, digest, token, mail::kLeaseTime)).value();
-  }
-  platform::Error Run(asio::awaitable<platform::Error> task) { return RunOn(io, std::move(task)); }
-
-  asio::io_context io;
-  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
-  std::function<Clock::time_point()> clock = [this] { return now; };
-};
-
-TEST_F(MemoryStore, ClaimsRunsReplaysAndTakesOverADeadLease) {
-  mail::MemoryIdempotencyStore store(std::chrono::seconds(60), 1 << 20, clock);
-  EXPECT_EQ(Claim(store, "k", "d1", "t1").kind, Kind::kClaimed);
-  EXPECT_EQ(Claim(store, "k", "d1", "t2").kind, Kind::kRunning);
-  EXPECT_EQ(Claim(store, "k", "d2", "t2").kind, Kind::kMismatch);
-  EXPECT_TRUE(Run(store.Record("k", "t1", 0, "0:")).ok());
-  EXPECT_TRUE(Run(store.Record("k", "t2", 1, "0:")).failed());  // not its lease
-
-  now += std::chrono::seconds(8);
-  EXPECT_TRUE(Run(store.Renew("k", "t1", std::chrono::milliseconds(10000))).ok());
-  now += std::chrono::seconds(8);
-  EXPECT_EQ(Claim(store, "k", "d1", "t2").kind, Kind::kRunning);  // renewed: still held
-
-  now += std::chrono::seconds(3);  // 11 s after the last renewal
-  mail::KeyClaim taken = Claim(store, "k", "d1", "t2");
-  EXPECT_EQ(taken.kind, Kind::kClaimed);
-  EXPECT_EQ(taken.mails, (std::map<std::size_t, std::string>{{0, "0:"}}));
-  EXPECT_EQ(Run(store.Renew("k", "t1", std::chrono::milliseconds(10000))).text(), "lease lost");
-
-  mail::StoredReply reply{200, "application/json", "{}"};
-  EXPECT_TRUE(Run(store.Finish("k", "t2", reply)).ok());
-  mail::KeyClaim replay = Claim(store, "k", "d1", "t3");
-  EXPECT_EQ(replay.kind, Kind::kReplay);
-  EXPECT_EQ(replay.reply.body, "{}");
-  EXPECT_EQ(replay.reply.contentType, "application/json");
-
-  now += std::chrono::seconds(61);
-  EXPECT_EQ(Claim(store, "k", "d2", "t4").kind, Kind::kClaimed);  // expired: free again
-}
-
-TEST_F(MemoryStore, PastTheBudgetTheOldestFinishedKeysGoFirst) {
-  mail::MemoryIdempotencyStore store(std::chrono::seconds(60), 4000, clock, /*shards=*/1);
-  std::string body(900, 'x');
-  EXPECT_EQ(Claim(store, "running", "d", "t0").kind, Kind::kClaimed);  // oldest, still held
-  for (int i = 1; i <= 6; ++i) {
-    std::string key = "done-" + std::to_string(i);
-    ASSERT_EQ(Claim(store, key, "d", "t").kind, Kind::kClaimed);
-    ASSERT_TRUE(Run(store.Finish(key, "t", mail::StoredReply{200, "", body})).ok());
-    now += std::chrono::seconds(1);
-  }
-  EXPECT_LE(store.bytes(), 4000u);
-  EXPECT_EQ(Claim(store, "running", "d", "t9").kind, Kind::kRunning);
-  EXPECT_EQ(Claim(store, "done-6", "d", "t9").kind, Kind::kReplay);
-  EXPECT_EQ(Claim(store, "done-1", "d", "t9").kind, Kind::kClaimed);  // dropped: runs again
 }
 
 }  // namespace

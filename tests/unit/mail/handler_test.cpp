@@ -375,8 +375,8 @@ class FakeStore : public IdempotencyStore {
 
 class KeyedTest : public HandlerTest {
  protected:
-  Outcome HandleKeyed(std::string body, std::string key = "k-1") {
-    FakeRequest request(std::move(body), false);
+  Outcome HandleKeyed(std::string body, std::string key = "k-1", bool broken = false) {
+    FakeRequest request(std::move(body), broken);
     request.headers.emplace_back("Idempotency-Key", std::move(key));
     Outcome out;
     boost::asio::io_context io;
@@ -401,6 +401,36 @@ TEST_F(KeyedTest, AStoreOutOfReachSendsNothing) {
   EXPECT_EQ(out.writer.body,
             R"({"resultCode":"1","resultMessage":"idempotency store unreachable: redis )"
             R"(redis://127.0.0.1:6379/0: connection refused","results":{"outputs":[]}})");
+  EXPECT_TRUE(recorder.outcomes.empty());
+  EXPECT_FALSE(store->finished);
+}
+
+// A body cut off claims nothing and stores nothing: the retry with the
+// whole body must find its key free.
+TEST_F(KeyedTest, ABrokenBodyClaimsNothing) {
+  Outcome out = HandleKeyed(kTwoMails.substr(0, 40), "k-1", /*broken=*/true);
+  EXPECT_EQ(out.writer.status, 400);
+  EXPECT_EQ(out.writer.body,
+            R"({"resultCode":"1","resultMessage":"request body incomplete","results":{"outputs":[]}})");
+  EXPECT_TRUE(store->claimed_digest.empty());
+  EXPECT_FALSE(store->finished);
+  EXPECT_TRUE(recorder.outcomes.empty());
+
+  // Even a body that would decode, since its end never came.
+  out = HandleKeyed(kTwoMails, "k-1", /*broken=*/true);
+  EXPECT_TRUE(store->claimed_digest.empty());
+  EXPECT_TRUE(recorder.outcomes.empty());
+}
+
+TEST_F(KeyedTest, AStoreFullOfRunningKeysSendsNothing) {
+  KeyClaim full;
+  full.kind = KeyClaim::Kind::kFull;
+  store->claim = full;
+  Outcome out = HandleKeyed(kTwoMails);
+  EXPECT_EQ(out.writer.status, 503);
+  EXPECT_EQ(out.writer.body,
+            R"({"resultCode":"1","resultMessage":"idempotency store full: every key it holds )"
+            R"(belongs to a running request; retry later","results":{"outputs":[]}})");
   EXPECT_TRUE(recorder.outcomes.empty());
   EXPECT_FALSE(store->finished);
 }

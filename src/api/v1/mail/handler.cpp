@@ -37,6 +37,9 @@ namespace {
 // limited in number, so an unbounded body is an unbounded allocation.
 constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
 
+constexpr std::string_view kStoreFull =
+    "idempotency store full: every key it holds belongs to a running request; retry later";
+
 struct Range {
   std::size_t begin;
   std::size_t end;
@@ -362,7 +365,7 @@ void Count(const Channel& channel, KeyOutcome outcome) {
 // what the key already holds.
 boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
                                         std::shared_ptr<IdempotencyStore> keys,
-                                        LeaseTokens& tokens, std::string key,
+                                        platform::LeaseTokens& tokens, std::string key,
                                         platform::http::Body& body,
                                         platform::http::ResponseWriter& w) {
   std::string token = tokens.Next();
@@ -393,6 +396,11 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
     case KeyClaim::Kind::kMismatch:
       Count(channel, KeyOutcome::kOtherBody);
       Refuse(w, 422, "idempotency key reused with a different request");
+      co_return;
+    case KeyClaim::Kind::kFull:
+      platform::log::Write(kStoreFull);
+      Count(channel, KeyOutcome::kUnreachable);
+      Refuse(w, 503, std::string(kStoreFull));
       co_return;
     case KeyClaim::Kind::kClaimed:
       break;
@@ -425,7 +433,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
 // may be a temporary.
 boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
                                    std::shared_ptr<IdempotencyStore> keys,
-                                   std::shared_ptr<LeaseTokens> tokens,
+                                   std::shared_ptr<platform::LeaseTokens> tokens,
                                    platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::optional<std::string> key;
   if (keys) {
@@ -437,12 +445,19 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     key = std::move(found).value();
   }
 
-  // A broken read is not reported: what arrived is the body, and a body cut
-  // short inside its JSON value fails to decode below.
+  // Without a key a broken read is not reported: what arrived is the body,
+  // and a body cut short inside its JSON value fails to decode below.
   platform::http::Body body = co_await r.ReadBody(kMaxBodyBytes);
   // A client that stalled inside its body is not served: no reply can reach
   // it, and part of a body is not what it asked for.
   if (body.abandoned) co_return;
+  if (key && body.broken) {
+    // A broken connection is what the key is for: the caller will retry
+    // with the whole body, which a reply stored for the fragment would
+    // refuse as another request.
+    Refuse(w, 400, "request body incomplete");
+    co_return;
+  }
   if (key) {
     co_await ServeKeyed(*channel, std::move(keys), *tokens, std::move(*key), body, w);
   } else {
@@ -456,7 +471,7 @@ SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel,
                                  std::shared_ptr<IdempotencyStore> keys)
     : channel_(std::move(channel)),
       keys_(std::move(keys)),
-      tokens_(keys_ ? std::make_shared<LeaseTokens>() : nullptr) {}
+      tokens_(keys_ ? std::make_shared<platform::LeaseTokens>() : nullptr) {}
 
 boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
                                                          platform::http::Request& r) const {

@@ -12,9 +12,11 @@
 // with "Idempotent-Replayed: true"; each mail's outcome is recorded as soon
 // as it is known, so that the retry of a request whose replica died sends
 // only the mails without one. Its other answers, all with the route's
-// reply shape: 400 "invalid idempotency key: WHY", 422 for another body,
-// 409 while the key's request runs, 503 "idempotency store unreachable:
-// TEXT" (no mail sent). The reply goes out once it is stored.
+// reply shape: 400 "invalid idempotency key: WHY", 400 "request body
+// incomplete" for a body that did not arrive whole (no key claimed, no
+// mail sent), 422 for another body, 409 while the key's request runs, 503
+// "idempotency store unreachable: TEXT" or "idempotency store full: ..."
+// (no mail sent). The reply goes out once it is stored.
 //
 // The handler holds the mail channel it sends through; copies share it, so
 // a copy may be registered as a route's platform::http::Handler. It may be
@@ -30,6 +32,7 @@
 #include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/idempotency/idempotency_store.h"
 #include "platform/http/server.h"
+#include "platform/tokens/lease_tokens.h"
 
 namespace mail {
 
@@ -45,7 +48,7 @@ class SendMailHandler {
  private:
   std::shared_ptr<const Channel> channel_;
   std::shared_ptr<IdempotencyStore> keys_;
-  std::shared_ptr<LeaseTokens> tokens_;  // with keys_
+  std::shared_ptr<platform::LeaseTokens> tokens_;  // with keys_
 };
 
 }  // namespace mail

@@ -1,7 +1,6 @@
 #include "api/v1/mail/idempotency/idempotency.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -50,16 +49,6 @@ std::string BodyDigest(std::string_view body) {
     return "";
   }
   return platform::http::HexEncode(digest, size);
-}
-
-LeaseTokens::LeaseTokens() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) prefix_ = platform::http::HexEncode(bytes, sizeof bytes);
-}
-
-std::string LeaseTokens::Next() {
-  if (prefix_.empty()) return "";
-  return fmt::format("{}{:016x}", prefix_, next_.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::string EncodeOutcome(std::string_view errorCode, std::string_view errorMessage) {

@@ -7,9 +7,7 @@
 #ifndef MAILNOTIFY_API_V1_MAIL_IDEMPOTENCY_IDEMPOTENCY_H_
 #define MAILNOTIFY_API_V1_MAIL_IDEMPOTENCY_IDEMPOTENCY_H_
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,20 +30,6 @@ platform::Result<std::optional<std::string>> IdempotencyKeyOf(const platform::ht
 
 // The SHA-256 of `body`, in lower-case hex.
 std::string BodyDigest(std::string_view body);
-
-// Lease tokens, 32 hex digits: unique across processes by a random half
-// drawn once (OpenSSL's generator), within one by a counter; cheap, as
-// every keyed request takes one. Thread-safe.
-class LeaseTokens {
- public:
-  LeaseTokens();
-  // Empty when no random bytes could be had at construction.
-  std::string Next();
-
- private:
-  std::string prefix_;
-  std::atomic<std::uint64_t> next_{0};
-};
 
 // A mail's outcome as recorded under its key ("0:" or "1:TEXT"), and back.
 std::string EncodeOutcome(std::string_view errorCode, std::string_view errorMessage);

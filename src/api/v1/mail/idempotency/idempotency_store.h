@@ -8,13 +8,16 @@
 //              `mails` holds the outcomes an earlier holder recorded;
 //   kReplay    the key's request has finished with this body: `reply`;
 //   kRunning   another request holds the key's lease with this body;
-//   kMismatch  the key was used with another body.
+//   kMismatch  the key was used with another body;
+//   kFull      the store has no room for another key: every key it holds
+//              belongs to a request still running. Nothing was claimed.
 // A key lives for the store's keep time from its claim, and again from the
 // reply's storing. Renew, Record and Finish act only while `token` holds
 // the key's lease, and fail otherwise ("lease lost"); Finish ends the lease.
 //
-// Every failure is a store that cannot be reached (or said no): the caller
-// then must not act as if it held the key. An implementation is shared by
+// Every failure is a store that cannot be reached, or said no (a Record or
+// Finish it had no room to keep): the caller then must not act as if it
+// held the key, or as if what it asked to keep had been kept. An implementation is shared by
 // every serving thread; its calls may come from any of them at once.
 #ifndef MAILNOTIFY_API_V1_MAIL_IDEMPOTENCY_IDEMPOTENCY_STORE_H_
 #define MAILNOTIFY_API_V1_MAIL_IDEMPOTENCY_IDEMPOTENCY_STORE_H_
@@ -38,7 +41,7 @@ struct StoredReply {
 };
 
 struct KeyClaim {
-  enum class Kind { kClaimed, kReplay, kRunning, kMismatch };
+  enum class Kind { kClaimed, kReplay, kRunning, kMismatch, kFull };
   Kind kind = Kind::kClaimed;
   StoredReply reply;                         // kReplay
   std::map<std::size_t, std::string> mails;  // kClaimed: recorded outcomes by mail index

@@ -89,11 +89,30 @@ const std::string* StringAt(const Reply& reply, std::size_t i) {
   return e.type == Reply::Type::kString || e.type == Reply::Type::kStatus ? &e.str : nullptr;
 }
 
-}  // namespace
+class RedisIdempotencyStore final : public IdempotencyStore {
+ public:
+  RedisIdempotencyStore(std::shared_ptr<platform::redis::Client> client, std::chrono::seconds keep)
+      : client_(std::move(client)), keep_(keep) {}
 
-RedisIdempotencyStore::RedisIdempotencyStore(std::shared_ptr<platform::redis::Client> client,
-                                             std::chrono::seconds keep)
-    : client_(std::move(client)), keep_(keep) {}
+  boost::asio::awaitable<platform::Result<KeyClaim>> Claim(std::string key, std::string digest,
+                                                           std::string token,
+                                                           Duration lease) override;
+  boost::asio::awaitable<platform::Error> Renew(std::string key, std::string token,
+                                                Duration lease) override;
+  boost::asio::awaitable<platform::Error> Record(std::string key, std::string token,
+                                                 std::size_t index, std::string outcome) override;
+  boost::asio::awaitable<platform::Error> Finish(std::string key, std::string token,
+                                                 StoredReply reply) override;
+  void Close() override { client_->Close(); }
+
+ private:
+  // Runs a script that answers 1 while `token` holds the lease, else 0.
+  boost::asio::awaitable<platform::Error> Leased(const Script& script, std::string key,
+                                                 std::vector<std::string> args);
+
+  std::shared_ptr<platform::redis::Client> client_;
+  const std::chrono::seconds keep_;
+};
 
 boost::asio::awaitable<platform::Result<KeyClaim>> RedisIdempotencyStore::Claim(
     std::string key, std::string digest, std::string token, Duration lease) {
@@ -171,6 +190,13 @@ boost::asio::awaitable<platform::Error> RedisIdempotencyStore::Finish(std::strin
                                    std::move(reply.contentType), std::move(reply.body),
                                    std::to_string(keep_.count())};
   co_return co_await Leased(kFinish, std::move(key), std::move(args));
+}
+
+}  // namespace
+
+std::shared_ptr<IdempotencyStore> NewRedisIdempotencyStore(
+    std::shared_ptr<platform::redis::Client> client, std::chrono::seconds keep) {
+  return std::make_shared<RedisIdempotencyStore>(std::move(client), keep);
 }
 
 }  // namespace mail

@@ -15,29 +15,9 @@
 
 namespace mail {
 
-class RedisIdempotencyStore final : public IdempotencyStore {
- public:
-  RedisIdempotencyStore(std::shared_ptr<platform::redis::Client> client, std::chrono::seconds keep);
-
-  boost::asio::awaitable<platform::Result<KeyClaim>> Claim(std::string key, std::string digest,
-                                                           std::string token,
-                                                           Duration lease) override;
-  boost::asio::awaitable<platform::Error> Renew(std::string key, std::string token,
-                                                Duration lease) override;
-  boost::asio::awaitable<platform::Error> Record(std::string key, std::string token,
-                                                 std::size_t index, std::string outcome) override;
-  boost::asio::awaitable<platform::Error> Finish(std::string key, std::string token,
-                                                 StoredReply reply) override;
-  void Close() override { client_->Close(); }
-
- private:
-  // Runs a script that answers 1 while `token` holds the lease, else 0.
-  boost::asio::awaitable<platform::Error> Leased(const platform::redis::Script& script,
-                                                 std::string key, std::vector<std::string> args);
-
-  std::shared_ptr<platform::redis::Client> client_;
-  const std::chrono::seconds keep_;
-};
+// The store's calls go through `client`; its Close closes the client.
+std::shared_ptr<IdempotencyStore> NewRedisIdempotencyStore(
+    std::shared_ptr<platform::redis::Client> client, std::chrono::seconds keep);
 
 }  // namespace mail
 

@@ -39,11 +39,11 @@
 #include <mutex>
 #include <string>
 
-#include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/limits/account_table.h"
 #include "api/v1/mail/limits/send_rate.h"
 #include "api/v1/mail/limits/turn_queue.h"
 #include "platform/redis/client.h"
+#include "platform/tokens/lease_tokens.h"
 
 namespace mail {
 
@@ -92,7 +92,7 @@ class RedisSendRate final : public SendRate {
   const Options options_;
   const std::string mails_;   // the script's arguments
   const std::string window_;
-  LeaseTokens members_;  // each start's member of the sorted set
+  platform::LeaseTokens members_;  // each start's member of the sorted set
   std::mutex mutex_;
   AccountTable<Turns> accounts_;
 };

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace platform::dkim {
@@ -34,11 +37,59 @@ struct Signer::Key {
   ~Key() { OPENSSL_cleanse(pem.data(), pem.size()); }
 };
 
+// The library reads the key text again for every signature. OpenSSL 3.0
+// decodes it through its provider store, whose locks every thread of the
+// process would contend for: each signature runs in a library context of
+// its own, taken from those idle here, so the threads share nothing.
 struct Signer::Library {
   DKIM_LIB* lib = nullptr;
+  std::mutex mutex;
+  std::vector<OSSL_LIB_CTX*> idle;  // guarded by mutex
+
   ~Library() {
     if (lib != nullptr) dkim_close(lib);
+    for (OSSL_LIB_CTX* ctx : idle) OSSL_LIB_CTX_free(ctx);
   }
+
+  // An idle context, or a new one; null (OpenSSL's default) when none can
+  // be made.
+  OSSL_LIB_CTX* Take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        OSSL_LIB_CTX* ctx = idle.back();
+        idle.pop_back();
+        return ctx;
+      }
+    }
+    return OSSL_LIB_CTX_new();
+  }
+
+  void Give(OSSL_LIB_CTX* ctx) {
+    if (ctx == nullptr) return;
+    std::lock_guard lock(mutex);
+    idle.push_back(ctx);
+  }
+};
+
+// The calling thread's OpenSSL work goes to one of the library's contexts
+// for as long as this lives.
+class Signer::ContextScope {
+ public:
+  explicit ContextScope(Library& library) : library_(library), ctx_(library.Take()) {
+    before_ = OSSL_LIB_CTX_set0_default(ctx_);
+  }
+  ~ContextScope() {
+    OSSL_LIB_CTX_set0_default(before_);
+    library_.Give(ctx_);
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  Library& library_;
+  OSSL_LIB_CTX* ctx_;
+  OSSL_LIB_CTX* before_ = nullptr;
 };
 
 namespace {
@@ -252,8 +303,10 @@ Result<std::string> Signer::Sign(std::string_view message, std::string_view from
   static constexpr std::string_view kName = "DKIM-Signature: ";
   std::string lower = Lower(from_domain);
   std::string fields;
+  std::optional<ContextScope> scope;
   for (const Key& key : keys_) {
     if (!Under(lower, key.domain)) continue;
+    if (!scope) scope.emplace(*library_);
     DKIM_STAT status = DKIM_STAT_OK;
     Handle d(dkim_sign(library_->lib, Bytes("mailnotify"), nullptr,
                        reinterpret_cast<dkim_sigkey_t>(const_cast<char*>(key.pem.c_str())),

@@ -69,6 +69,7 @@ class Signer {
  private:
   struct Key;
   struct Library;
+  class ContextScope;
   Signer(std::unique_ptr<Library> library, std::vector<Key> keys);
 
   std::unique_ptr<Library> library_;

@@ -555,6 +555,26 @@ class Bench:
             if "bytes_per_second" in b:
                 self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
 
+    def sink_run(self, config, connections, body, label):
+        """One wrk run against the service started with `config`, its mails
+        going to our sink; checked that every reply is "0" and that the sink
+        took every mail the service was sent. wrk's figures, and the
+        service's CPU time per mail as "cpu_us"."""
+        sink = self.start_sink()
+        service = self.start_service(config)
+        try:
+            cpu0 = cpu_seconds(service.pid)
+            result = self.wrk(HTTP_PORT, connections, body, "0")
+            result["cpu_us"] = (cpu_seconds(service.pid) - cpu0) * 1e6 / max(result["requests"], 1)
+        finally:
+            time.sleep(0.5)  # requests still in flight when wrk stopped
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+        self.check(delivered == received, f"{label}: sink took {delivered}, service was sent {received}")
+        return result
+
     def section_mime(self):
         """mail.mime: mails/s of a plain mail and of one with an HTML part
         and a 100 KiB attachment, each beside smtp-source sending as many
@@ -576,17 +596,7 @@ class Bench:
         for kind, body, size in (("plain", "mail.json", None), ("attached", "mime.json", length)):
             runs = []
             for _ in range(self.args.runs):
-                sink = self.start_sink()
-                service = self.start_service("config-mime.json")
-                try:
-                    result = self.wrk(HTTP_PORT, MIME_LEVEL, body, "0")
-                finally:
-                    time.sleep(0.5)
-                    received = self.stop_service(service)
-                    delivered = self.stop_sink(sink)
-                self.check(result["bad"] == 0 and result["errors"] == 0,
-                           f"mime {kind}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
-                self.check(delivered == received, f"mime {kind}: sink took {delivered}, service was sent {received}")
+                result = self.sink_run("config-mime.json", MIME_LEVEL, body, f"mime {kind}")
                 n = max(result["requests"], 200)
                 sink = self.start_sink()
                 direct = self.smtp_source(MIME_LEVEL, n, size)
@@ -642,20 +652,8 @@ class Bench:
         runs = {k: [] for k in kinds}
         for i in range(self.args.runs):
             for kind in kinds[i % 3:] + kinds[:i % 3]:
-                sink = self.start_sink()
-                service = self.start_service(f"config-dkim-{kind}.json")
-                try:
-                    cpu0 = cpu_seconds(service.pid)
-                    result = self.wrk(HTTP_PORT, DKIM_LEVEL, "mail.json", "0")
-                    cpu = cpu_seconds(service.pid) - cpu0
-                finally:
-                    time.sleep(0.5)
-                    received = self.stop_service(service)
-                    delivered = self.stop_sink(sink)
-                self.check(result["bad"] == 0 and result["errors"] == 0,
-                           f"dkim {kind}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
-                self.check(delivered == received, f"dkim {kind}: sink took {delivered}, service was sent {received}")
-                runs[kind].append((result["rate"], cpu * 1e6 / max(result["requests"], 1)))
+                result = self.sink_run(f"config-dkim-{kind}.json", DKIM_LEVEL, "mail.json", f"dkim {kind}")
+                runs[kind].append((result["rate"], result["cpu_us"]))
         for kind in kinds:
             self.figures[f"dkim_{kind}"] = statistics.median(r[0] for r in runs[kind])
             self.figures[f"dkim_{kind}_cpu_us"] = statistics.median(r[1] for r in runs[kind])

@@ -101,8 +101,11 @@ def records_for(keys, *entries):
 
 
 def mail(tag, **fields):
+    # Runs of blanks, blanks at line ends, a leading dot and empty lines at
+    # the end: what the canonicalization of a signer and a verifier must
+    # agree on.
     m = {"callbackParameter": tag, "to": f"{tag}@example.net", "subject": "Hi " + tag,
-         "content": f"Body of {tag}\n.leading dot\n\nline after an empty one", "ssl": ""}
+         "content": f"Body of {tag}\n.leading dot\n\nspaced  \t out \t\nend\n\n\n", "ssl": ""}
     m.update(fields)
     return m
 
@@ -126,7 +129,8 @@ def test_stored_messages_verify(service, keys, kind, form, reuse):
     with LimitedRelay(chunking=reuse) as relay:
         svc = service(config(e, **extra))
         tags = [f"m{i}" for i in range(4 if reuse else 1)]
-        fields = MIME if form == "mime" else {}
+        # With mail.mime the long subject is folded over several lines.
+        fields = dict(MIME, subject="A subject long enough to be folded " * 3) if form == "mime" else {}
         assert errors(mail_request.send(svc, *(mail(t, **fields) for t in tags))) == \
             [(t, "") for t in tags]
     if reuse:  # several mails over each session, in BDAT
@@ -145,21 +149,22 @@ def test_stored_messages_verify(service, keys, kind, form, reuse):
         assert want <= set(h), h
 
 
-def test_plain_message_is_unchanged_under_the_signature(service, keys):
+@pytest.mark.parametrize("kind", ["rsa", "ed25519"])
+def test_plain_message_is_unchanged_under_the_signature(service, keys, kind):
     """Today's message, byte for byte, after the DKIM-Signature field."""
-    e = entry(keys, "rsa")
+    e = entry(keys, kind)
     with LimitedRelay() as relay:
         svc = service(config(e))
         assert errors(mail_request.send(svc, mail("c1", content="Line one\nLine two"))) == \
             [("c1", "")]
     [stored] = [a.body for a in relay.accepted]
-    assert stored.startswith(b"DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;")
+    assert stored.startswith(f"DKIM-Signature: v=1; a={kind}-sha256; c=relaxed/relaxed;".encode())
     at = stored.index(b"\r\nTo:")
     assert stored[at + 2:] == (b"To:c1@example.net\r\nFrom:Ops<ops@example.org>\r\nSubject:Hi c1\r\n"
                                b"Content-Type:text/plain;charset=UTF-8\r\n\r\nLine one\r\nLine two\r\n")
     for line in stored[:at].split(b"\r\n")[1:]:
-        assert line.startswith(b"\t"), line  # the field's folded lines
-    verify_all(stored, records_for(keys, ("rsa", e)))
+        assert line.startswith(b"\t") and len(line) <= 78, line  # the field's folded lines
+    verify_all(stored, records_for(keys, (kind, e)))
 
 
 def test_tampering_fails_the_verifier(service, keys):

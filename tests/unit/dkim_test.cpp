@@ -161,6 +161,11 @@ TEST_F(DkimTest, SignatureFieldsOfEveryCoveringKey) {
       "Content-Type:text/plain;charset=UTF-8\r\n\r\nBody\r\n";
   auto fields = (*signer)->Sign(message, "mail.example.org");
   ASSERT_TRUE(fields.ok()) << fields.error().text();
+  for (std::size_t at = 0; at < fields->size();) {
+    std::size_t end = fields->find("\r\n", at);
+    EXPECT_LE(end - at, 78u) << "a line of " << *fields;
+    at = end + 2;
+  }
   std::vector<std::string> sigs = Unfolded(*fields);
   ASSERT_EQ(sigs.size(), 2u) << *fields;
   const char* algorithms[] = {"rsa-sha256", "ed25519-sha256"};

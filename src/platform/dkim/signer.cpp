@@ -9,7 +9,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +16,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/dkim/ed25519_signature.h"
 
 namespace platform::dkim {
 
@@ -27,17 +29,25 @@ struct Signer::Key {
   std::string domain;  // lower case
   std::string selector;
   dkim_alg_t algorithm;
-  std::string pem;  // PKCS#8, the form the library reads for both kinds
+  std::string pem;  // RSA: PKCS#8, the form the library reads
+  EVP_PKEY* ed25519 = nullptr;  // Ed25519: the key itself (ed25519_signature.h)
 
-  Key(std::string d, std::string s, dkim_alg_t a, std::string p)
-      : domain(std::move(d)), selector(std::move(s)), algorithm(a), pem(std::move(p)) {}
-  Key(Key&& other) noexcept = default;
+  Key(std::string d, std::string s, dkim_alg_t a) : domain(std::move(d)), selector(std::move(s)), algorithm(a) {}
+  Key(Key&& other) noexcept
+      : domain(std::move(other.domain)),
+        selector(std::move(other.selector)),
+        algorithm(other.algorithm),
+        pem(std::move(other.pem)),
+        ed25519(std::exchange(other.ed25519, nullptr)) {}
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(pem.data(), pem.size()); }
+  ~Key() {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    EVP_PKEY_free(ed25519);
+  }
 };
 
-// The library reads the key text again for every signature. OpenSSL 3.0
+// The library reads the RSA key text again for every signature. OpenSSL 3.0
 // decodes it through its provider store, whose locks every thread of the
 // process would contend for: each signature runs in a library context of
 // its own, taken from those idle here, so the threads share nothing.
@@ -211,11 +221,16 @@ using Handle = std::unique_ptr<DKIM, HandleDeleter>;
 
 const u_char* Bytes(std::string_view s) { return reinterpret_cast<const u_char*>(s.data()); }
 
-// Hands the message to a signing handle: each header field whole, its
-// folded lines included, without its last line end; then the body.
-DKIM_STAT Feed(DKIM* d, std::string_view message) {
+// The message's header fields, each whole (its folded lines included)
+// without its last line end, and its body after the empty line.
+struct Parts {
+  std::vector<std::string_view> fields;
+  std::string_view body;
+};
+
+Parts Split(std::string_view message) {
+  Parts parts;
   std::size_t pos = 0;
-  DKIM_STAT status = DKIM_STAT_OK;
   while (pos < message.size()) {
     if (message.compare(pos, 2, "\r\n") == 0) {
       pos += 2;
@@ -232,15 +247,24 @@ DKIM_STAT Feed(DKIM* d, std::string_view message) {
       if (!folded) break;
       end += 2;
     }
-    status = dkim_header(d, const_cast<u_char*>(Bytes(message.substr(pos))), end - pos);
-    if (status != DKIM_STAT_OK) return status;
+    parts.fields.push_back(message.substr(pos, end - pos));
     pos = end == message.size() ? end : end + 2;
+  }
+  parts.body = message.substr(pos);
+  return parts;
+}
+
+// Hands the message to a signing handle: each header field, then the body.
+DKIM_STAT Feed(DKIM* d, const Parts& parts) {
+  DKIM_STAT status = DKIM_STAT_OK;
+  for (std::string_view field : parts.fields) {
+    status = dkim_header(d, const_cast<u_char*>(Bytes(field)), field.size());
+    if (status != DKIM_STAT_OK) return status;
   }
   status = dkim_eoh(d);
   if (status != DKIM_STAT_OK) return status;
-  std::string_view body = message.substr(pos);
-  if (!body.empty()) {
-    status = dkim_body(d, const_cast<u_char*>(Bytes(body)), body.size());
+  if (!parts.body.empty()) {
+    status = dkim_body(d, const_cast<u_char*>(Bytes(parts.body)), parts.body.size());
     if (status != DKIM_STAT_OK) return status;
   }
   return dkim_eom(d, nullptr);
@@ -258,9 +282,14 @@ Result<std::unique_ptr<Signer>> Signer::Load(const std::vector<KeyFile>& files) 
     if (!key.ok()) return key.error();
     Result<dkim_alg_t> algorithm = Algorithm(file.path, key->get(), file.algorithm);
     if (!algorithm.ok()) return algorithm.error();
+    Key& made = keys.emplace_back(Lower(file.domain), file.selector, *algorithm);
+    if (*algorithm == DKIM_SIGN_ED25519SHA256) {
+      made.ed25519 = key->release();
+      continue;
+    }
     Result<std::string> pem = KeyText(key->get());
     if (!pem.ok()) return pem.error();
-    keys.emplace_back(Lower(file.domain), file.selector, *algorithm, std::move(pem).value());
+    made.pem = std::move(pem).value();
   }
 
   auto library = std::make_unique<Library>();
@@ -302,10 +331,18 @@ bool Signer::Covers(std::string_view domain) const {
 Result<std::string> Signer::Sign(std::string_view message, std::string_view from_domain) const {
   static constexpr std::string_view kName = "DKIM-Signature: ";
   std::string lower = Lower(from_domain);
+  Parts parts = Split(message);
   std::string fields;
   std::optional<ContextScope> scope;
   for (const Key& key : keys_) {
     if (!Under(lower, key.domain)) continue;
+    if (key.ed25519 != nullptr) {
+      Result<std::string> field =
+          Ed25519Field(key.ed25519, key.domain, key.selector, parts.fields, parts.body, std::time(nullptr));
+      if (!field.ok()) return field.error();
+      fields.append(*field);
+      continue;
+    }
     if (!scope) scope.emplace(*library_);
     DKIM_STAT status = DKIM_STAT_OK;
     Handle d(dkim_sign(library_->lib, Bytes("mailnotify"), nullptr,
@@ -313,7 +350,7 @@ Result<std::string> Signer::Sign(std::string_view message, std::string_view from
                        Bytes(key.selector), Bytes(key.domain), DKIM_CANON_RELAXED,
                        DKIM_CANON_RELAXED, key.algorithm, -1, &status));
     if (!d) return LibraryError(status);
-    status = Feed(d.get(), message);
+    status = Feed(d.get(), parts);
     if (status != DKIM_STAT_OK) return LibraryError(status);
     u_char* value = nullptr;
     std::size_t size = 0;

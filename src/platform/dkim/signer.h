@@ -1,5 +1,5 @@
-// Signer: DKIM signatures (RFC 6376; Ed25519 by RFC 8463), made by
-// OpenDKIM.
+// Signer: DKIM signatures (RFC 6376; Ed25519 by RFC 8463): RSA ones made
+// by OpenDKIM, Ed25519 ones with OpenSSL (ed25519_signature.h says why).
 //
 // A Signer holds signing keys read once, at start, from PEM files (PKCS#8
 // or the traditional RSA form, without a passphrase): RSA of at least 1024

@@ -15,7 +15,8 @@ See bench/README.md for what each row means.
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
-    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime (default all)
+    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime, dkim
+                      (default all)
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -46,6 +47,7 @@ KEYS_LEVEL = 64
 ROUTE = "/notification/mail/send"
 MAIL_LEVELS = (1, 16, 64, 256)
 FAST_LEVELS = (64, 256)
+DKIM_LEVEL = 64
 
 MAIL_BODY = json.dumps({"requestId": "bench", "inputs": [{
     "callbackParameter": "1", "to": "rcpt@127.0.0.1.example", "subject": "bench",
@@ -553,6 +555,26 @@ class Bench:
             if "bytes_per_second" in b:
                 self.figures[f"micro:{name}:MBps"] = b["bytes_per_second"] / 1e6
 
+    def sink_run(self, config, connections, body, label):
+        """One wrk run against the service started with `config`, its mails
+        going to our sink; checked that every reply is "0" and that the sink
+        took every mail the service was sent. wrk's figures, and the
+        service's CPU time per mail as "cpu_us"."""
+        sink = self.start_sink()
+        service = self.start_service(config)
+        try:
+            cpu0 = cpu_seconds(service.pid)
+            result = self.wrk(HTTP_PORT, connections, body, "0")
+            result["cpu_us"] = (cpu_seconds(service.pid) - cpu0) * 1e6 / max(result["requests"], 1)
+        finally:
+            time.sleep(0.5)  # requests still in flight when wrk stopped
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+        self.check(delivered == received, f"{label}: sink took {delivered}, service was sent {received}")
+        return result
+
     def section_mime(self):
         """mail.mime: mails/s of a plain mail and of one with an HTML part
         and a 100 KiB attachment, each beside smtp-source sending as many
@@ -574,17 +596,7 @@ class Bench:
         for kind, body, size in (("plain", "mail.json", None), ("attached", "mime.json", length)):
             runs = []
             for _ in range(self.args.runs):
-                sink = self.start_sink()
-                service = self.start_service("config-mime.json")
-                try:
-                    result = self.wrk(HTTP_PORT, MIME_LEVEL, body, "0")
-                finally:
-                    time.sleep(0.5)
-                    received = self.stop_service(service)
-                    delivered = self.stop_sink(sink)
-                self.check(result["bad"] == 0 and result["errors"] == 0,
-                           f"mime {kind}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
-                self.check(delivered == received, f"mime {kind}: sink took {delivered}, service was sent {received}")
+                result = self.sink_run("config-mime.json", MIME_LEVEL, body, f"mime {kind}")
                 n = max(result["requests"], 200)
                 sink = self.start_sink()
                 direct = self.smtp_source(MIME_LEVEL, n, size)
@@ -617,6 +629,48 @@ class Bench:
         self.figures["mime_mem_before"] = before
         self.figures["mime_mem_peak"] = peak
         log(f"mime memory: request {len(request)} bytes, VmHWM {before} -> {peak} bytes")
+
+    def section_dkim(self):
+        """mail.dkim: mails/s at DKIM_LEVEL connections unsigned, signed with
+        RSA-2048 and signed with Ed25519, the three in turn in each run (the
+        order rotating), with the service's CPU time per mail; the anchor is
+        `openssl speed rsa2048`, one core's signatures per second, measured
+        in the same run."""
+        config = json.loads((self.tmp / "config.json").read_text())
+        # A From domain the keys can sign; the unsigned run uses it too.
+        config["mail"]["sender"][0]["user"] = "bench@bench.example"
+        (self.tmp / "config-dkim-none.json").write_text(json.dumps(config))
+        for kind, algorithm in (("rsa", ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]),
+                                ("ed25519", ["-algorithm", "ed25519"])):
+            key = self.tmp / f"dkim-{kind}.pem"
+            subprocess.run(["openssl", "genpkey", "-out", key, *algorithm], check=True,
+                           capture_output=True)
+            config["mail"]["dkim"] = {"domain": "bench.example", "selector": "s1",
+                                      "privateKeyFile": str(key)}
+            (self.tmp / f"config-dkim-{kind}.json").write_text(json.dumps(config))
+        kinds = ["none", "rsa", "ed25519"]
+        runs = {k: [] for k in kinds}
+        for i in range(self.args.runs):
+            for kind in kinds[i % 3:] + kinds[:i % 3]:
+                result = self.sink_run(f"config-dkim-{kind}.json", DKIM_LEVEL, "mail.json", f"dkim {kind}")
+                runs[kind].append((result["rate"], result["cpu_us"]))
+        for kind in kinds:
+            self.figures[f"dkim_{kind}"] = statistics.median(r[0] for r in runs[kind])
+            self.figures[f"dkim_{kind}_cpu_us"] = statistics.median(r[1] for r in runs[kind])
+            log(f"dkim {kind}: " + ", ".join(f"{a:.0f} mails/s {b:.0f} us" for a, b in runs[kind]))
+        out = subprocess.run(["openssl", "speed", "-seconds", "3", "rsa2048"], capture_output=True,
+                             text=True, check=True).stdout
+        m = re.search(r"^rsa 2048 bits\s+\S+s\s+\S+s\s+([\d.]+)", out, re.M)
+        self.check(m is not None, f"openssl speed printed its rsa 2048 line ({out[-300:]!r})")
+        if m:
+            self.figures["dkim_openssl_rsa2048_sign"] = float(m.group(1))
+        # Signing happened: an RSA mail costs at least half a signature more.
+        if m:
+            extra = self.figures["dkim_rsa_cpu_us"] - self.figures["dkim_none_cpu_us"]
+            self.check(extra >= 0.5e6 / float(m.group(1)),
+                       f"dkim rsa: {extra:.0f} us more CPU per mail than unsigned, "
+                       f"a signature is {1e6 / float(m.group(1)):.0f} us")
+        self.figures["dkim_load"] = os.getloadavg()[0]
 
     # -- the table ------------------------------------------------------------
 
@@ -736,6 +790,24 @@ class Bench:
                 ours, base = f[f"micro:{name}:MBps"], f[f"micro:{anchor}:MBps"]
                 row(f"{name.split('/')[1]} encoding MB/s, one core (anchor: {anchor.split('_anchor_')[1].split('/')[0]})",
                     f"{ours:.0f}", f"{base:.0f}", f"{ours / base:.2f}", f">= {target} MB/s", ours >= target)
+        if "dkim_none" in f:
+            none = f["dkim_none"]
+            for kind, what, target in (("rsa", "RSA-2048", 0.8), ("ed25519", "Ed25519", 0.95)):
+                r = f[f"dkim_{kind}"] / none
+                row(f"mails/s with DKIM {what}, {DKIM_LEVEL} conn. (anchor: unsigned, same run)",
+                    f"{f[f'dkim_{kind}']:.0f}", f"{none:.0f}", f"{r:.2f}", f">= {target}", r >= target)
+                cpu, base = f[f"dkim_{kind}_cpu_us"], f["dkim_none_cpu_us"]
+                row(f"service CPU us per mail with DKIM {what} (anchor: unsigned)", f"{cpu:.0f}",
+                    f"{base:.0f}", f"{cpu / base:.2f}", "", None)
+            if "dkim_openssl_rsa2048_sign" in f:
+                sign = f["dkim_openssl_rsa2048_sign"]
+                extra = f["dkim_rsa_cpu_us"] - f["dkim_none_cpu_us"]
+                row("extra CPU us per mail for an RSA-2048 signature (anchor: openssl speed rsa2048, "
+                    "us per signature, one core)", f"{extra:.0f}", f"{1e6 / sign:.0f}",
+                    f"{extra * sign / 1e6:.2f}", "", None)
+                row(f"mails/s with DKIM RSA-2048 (anchor: openssl speed rsa2048 signs/s, one core; "
+                    f"nproc {len(os.sched_getaffinity(0))}, load {f['dkim_load']:.1f})",
+                    f"{f['dkim_rsa']:.0f}", f"{sign:.0f}", f"{f['dkim_rsa'] / sign:.2f}", "", None)
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
         lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",
@@ -749,7 +821,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime")
+    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,dkim")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
@@ -774,6 +846,8 @@ def main():
             bench.section_micro()
         if "mime" in sections:
             bench.section_mime()
+        if "dkim" in sections:
+            bench.section_dkim()
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
     print(f"nproc {len(os.sched_getaffinity(0))}, {args.runs} runs of {args.seconds} s each, medians")

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/bearer_token.h"
 #include "api/lifecycle.h"
@@ -17,6 +18,7 @@
 #include "api/v1/mail/limits/redis_send_rate.h"
 #include "models/config.h"
 #include "models/mail.h"
+#include "platform/dkim/signer.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
@@ -119,6 +121,22 @@ platform::Result<std::shared_ptr<mail::SendRate>> OpenSharedRate(
   return std::shared_ptr<mail::SendRate>(std::make_shared<mail::RedisSendRate>(client, limits));
 }
 
+// The DKIM keys of mail.dkim, read once; null without any. A key that
+// cannot be used fails the start with "mail.dkim.privateKeyFile: TEXT".
+platform::Result<std::shared_ptr<const platform::dkim::Signer>> LoadDkimKeys(
+    const models::GlobalConfig* config) {
+  if (!config || !config->Mail || config->Mail->Dkim.items.empty()) {
+    return std::shared_ptr<const platform::dkim::Signer>();
+  }
+  std::vector<platform::dkim::KeyFile> files;
+  for (const models::DkimConfig& key : config->Mail->Dkim.items) {
+    files.push_back({key.Domain, key.Selector, key.PrivateKeyFile, key.Algorithm});
+  }
+  platform::Result<std::unique_ptr<platform::dkim::Signer>> signer = platform::dkim::Signer::Load(files);
+  if (!signer.ok()) return signer.error().Wrap("mail.dkim.privateKeyFile: ");
+  return std::shared_ptr<const platform::dkim::Signer>(std::move(signer).value());
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -145,8 +163,13 @@ platform::Error InitHttpServer(std::int64_t port) {
     platform::log::Println("init http server fail:", shared_rate.error().text());
     return shared_rate.error();
   }
+  platform::Result<std::shared_ptr<const platform::dkim::Signer>> dkim = LoadDkimKeys(config.get());
+  if (!dkim.ok()) {
+    platform::log::Println("init http server fail:", dkim.error().text());
+    return dkim.error();
+  }
   std::shared_ptr<mail::Channel> channel =
-      mail::NewChannel(config.get(), metrics.get(), *shared_rate, metrics.get());
+      mail::NewChannel(config.get(), metrics.get(), *shared_rate, metrics.get(), *dkim);
 
   // The http section is needed even when -p names the port: without it the
   // configuration is incomplete, and starting anyway would hide that.

@@ -103,6 +103,40 @@ bool IsGreetingName(std::string_view name) {
          std::string_view::npos;
 }
 
+// Dot-separated labels of letters, digits and inner hyphens, each 1 to 63
+// long (RFC 1035 and RFC 6376's selector), 253 in all. Both the domain and
+// the selector go into a DNS name and into the signature's tags, where a
+// blank, a ";" or a line end would change what verifiers read.
+bool IsDnsName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+        std::string_view::npos) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+platform::Error ValidateDkim(const DkimConfig& key) {
+  if (!IsDnsName(key.Domain)) {
+    return platform::Error("mail.dkim.domain: must be a domain name");
+  }
+  if (!IsDnsName(key.Selector)) {
+    return platform::Error("mail.dkim.selector: must be a DNS label or labels");
+  }
+  if (!key.Algorithm.empty() && key.Algorithm != "rsa-sha256" && key.Algorithm != "ed25519-sha256") {
+    return platform::Error("mail.dkim.algorithm: must be rsa-sha256 or ed25519-sha256");
+  }
+  if (key.PrivateKeyFile.empty()) return platform::Error("mail.dkim.privateKeyFile: no file named");
+  return platform::Error();
+}
+
 }  // namespace
 
 platform::Error Validate(const GlobalConfig& config) {
@@ -167,6 +201,9 @@ platform::Error Validate(const GlobalConfig& config) {
       if (retry.MaxSeconds < retry.FirstDelaySeconds) {
         return platform::Error("mail.retry.maxSeconds must be at least mail.retry.firstDelaySeconds");
       }
+    }
+    for (const DkimConfig& key : mail.Dkim.items) {
+      if (platform::Error error = ValidateDkim(key); error.failed()) return error;
     }
     if (mail.Failover) {
       if (mail.Sender.size() < 2) {

@@ -16,7 +16,10 @@
 //             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120,
 //                      "maxAccounts": 100000, "redis": ""},
 //             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
-//             "failover": false}}
+//             "failover": false,
+//             "dkim": {"domain": "", "selector": "", "privateKeyFile": "",
+//                      "algorithm": ""}}}
+// ("dkim" may also be a list of such objects).
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
 // exactly or, failing that, under Unicode simple case folding. The defaults
@@ -124,6 +127,16 @@ struct RetryConfig {
   std::uint32_t MaxSeconds = 60;
 };
 
+// A DKIM signing key: mails whose From domain is Domain, or under it, are
+// signed with the key in PrivateKeyFile (PEM), published under Selector.
+// Algorithm is "rsa-sha256" or "ed25519-sha256"; "": the key's own kind.
+struct DkimConfig {
+  std::string Domain;
+  std::string Selector;
+  std::string PrivateKeyFile;
+  std::string Algorithm;
+};
+
 struct MailConfig {
   bool Enable = false;
   std::vector<std::optional<SenderConfig>> Sender;
@@ -136,6 +149,8 @@ struct MailConfig {
   std::optional<RateConfig> Rate;    // absent: no limit
   std::optional<RetryConfig> Retry;  // absent: every failure is final
   bool Failover = false;  // the later senders are fallback relays of the default account
+  // DKIM keys, each signing the mails of its domain; empty: nothing signed.
+  platform::json::OneOrMany<DkimConfig> Dkim;
 };
 
 struct GlobalConfig {
@@ -153,7 +168,11 @@ struct GlobalConfig {
 // "mail.oauth2.tokenUrl must be an https:// URL", "mail.oauth2.clientId must
 // not be empty", "mail.authMechanism xoauth2 needs mail.oauth2",
 // "mail.rate.mails must be at least 1", "mail.retry.attempts must be at
-// least 1", "mail.failover needs a second entry in mail.sender".
+// least 1", "mail.failover needs a second entry in mail.sender",
+// "mail.dkim.domain: must be a domain name", "mail.dkim.selector: must be
+// a DNS label or labels", "mail.dkim.algorithm: must be rsa-sha256 or ed25519-sha256",
+// "mail.dkim.privateKeyFile: no file named". The key files are read later,
+// when the mail channel is made.
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -258,6 +277,16 @@ struct platform::json::Record<models::SenderConfig> {
 };
 
 template <>
+struct platform::json::Record<models::DkimConfig> {
+  static constexpr std::string_view kName = "DkimConfig";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("domain", &models::DkimConfig::Domain),
+                      platform::json::Field("selector", &models::DkimConfig::Selector),
+                      platform::json::Field("privateKeyFile", &models::DkimConfig::PrivateKeyFile),
+                      platform::json::Field("algorithm", &models::DkimConfig::Algorithm));
+};
+
+template <>
 struct platform::json::Record<models::MailConfig> {
   static constexpr std::string_view kName = "MailConfig";
   static constexpr auto kFields =
@@ -271,7 +300,8 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("mime", &models::MailConfig::Mime),
                       platform::json::Field("rate", &models::MailConfig::Rate),
                       platform::json::Field("retry", &models::MailConfig::Retry),
-                      platform::json::Field("failover", &models::MailConfig::Failover));
+                      platform::json::Field("failover", &models::MailConfig::Failover),
+                      platform::json::Field("dkim", &models::MailConfig::Dkim));
 };
 
 template <>

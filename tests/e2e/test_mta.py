@@ -15,6 +15,7 @@ import grp
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -221,6 +222,8 @@ local_interfaces = 127.0.0.1
 disable_ipv6 = true
 host_lookup =
 rfc1413_hosts =
+# A line for each DKIM signature checked, with its result.
+log_selector = +dkim_verbose
 message_size_limit = 50M
 tls_advertise_hosts = *
 tls_certificate = @CERT@
@@ -268,7 +271,8 @@ class Exim(Mta):
     The binary looks up its compiled-in user Debian-exim at start, which only
     its package's install would create, so it runs in a mount namespace where
     /etc/passwd and /etc/group are copies that also name Debian-exim (as
-    nobody's ids). Mail is delivered as nobody, since root is never a
+    nobody's ids), and where /etc/resolv.conf names 127.0.0.1, for a
+    LocalDns there. Mail is delivered as nobody, since root is never a
     delivery user."""
 
     prefix = "mn-exim."
@@ -292,6 +296,9 @@ class Exim(Mta):
                            ("group", f"Debian-exim:x:{nobody.pw_gid}:\n")]:
             with open(f"/etc/{name}") as src, open(os.path.join(d, "etc", name), "w") as dst:
                 dst.write(src.read() + line)
+        # Its DNS lookups (the DKIM keys') go to the test's own server, if any.
+        with open(os.path.join(d, "etc", "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\noptions attempts:1 timeout:2\n")
         # Only the password's crypt(3) hash goes into the configuration.
         hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=PASSWORD.encode(),
                                 capture_output=True, check=True).stdout.decode().strip()
@@ -315,7 +322,7 @@ class Exim(Mta):
         self._proc = subprocess.Popen(
             ["unshare", "-m", "--", "sh", "-c",
              'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/group" /etc/group && '
-             'shift && exec "$@"', "sh", etc, EXIM, "-C", self.conf, "-bdf", "-oX", "25", "-odf"],
+             'mount --bind "$1/resolv.conf" /etc/resolv.conf && shift && exec "$@"', "sh", etc, EXIM, "-C", self.conf, "-bdf", "-oX", "25", "-odf"],
             stdout=self._out, stderr=subprocess.STDOUT)
         self._wait_started()
         return self
@@ -418,3 +425,107 @@ def test_mta_stores_html_and_a_5_mib_attachment_unchanged(service, ca, mta_class
     want = b"\r\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76))
     assert att.get_payload().encode().rstrip(b"\r\n") == want
     assert att.get_payload(decode=True) == big
+
+
+class LocalDns:
+    """dnsmasq on 127.0.0.1:53 answering the TXT records given ({name:
+    text}) and nothing else: no upstream servers, no hosts file. A record
+    longer than a TXT string's 255 octets goes out as several strings, which
+    a DKIM verifier joins."""
+
+    def __init__(self, records):
+        self._records = records
+        self._proc = None
+
+    def __enter__(self):
+        args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                "--no-hosts", "--no-poll", "--pid-file=", "--port=53",
+                "--listen-address=127.0.0.1", "--bind-interfaces", "--log-facility=-",
+                "--log-queries"]
+        for name, text in self._records.items():
+            parts = [text[i:i + 255] for i in range(0, len(text), 255)]
+            args.append("--txt-record=" + ",".join([name] + parts))
+        self._proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        while not _udp_bound(53):
+            assert self._proc.poll() is None and time.time() < deadline, self._proc.stderr.read()
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self._proc.terminate()
+        self._proc.wait(10)
+        self._proc.stderr.close()
+
+
+def _udp_bound(port):
+    with open("/proc/net/udp") as f:
+        return any(line.split()[1].endswith(f":{port:04X}") for line in f.readlines()[1:])
+
+
+def dkim_key(directory, kind):
+    """A PEM key file made by openssl genpkey, and its TXT record's text."""
+    path = os.path.join(directory, f"{kind}.pem")
+    algorithm = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"] if kind == "rsa" \
+        else ["-algorithm", "ed25519"]
+    subprocess.run(["openssl", "genpkey", "-out", path] + algorithm, check=True, capture_output=True)
+    os.chmod(path, 0o644)
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    public = der[-32:] if kind == "ed25519" else der  # RFC 8463: the bare key
+    return path, f"v=DKIM1; k={kind}; p={base64.b64encode(public).decode()}"
+
+
+@pytest.mark.skipif(not os.access(EXIM, os.X_OK) or shutil.which("dnsmasq") is None,
+                    reason=f"{EXIM} or dnsmasq (scripts/install-deps) is not there")
+@pytest.mark.parametrize("mime", [False, True], ids=["plain", "mime"])
+def test_exim_verifies_rsa_and_ed25519_signatures(service, ca, tmp_path, mime):
+    """Exim as the receiving MTA checks both signatures of every mail,
+    with the keys from a test DNS, over reused sessions in BDAT chunks, and
+    logs each result; the signature of a key not published there is logged
+    as such, so the lookups did go to that DNS."""
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    rsa, rsa_txt = dkim_key(str(keys), "rsa")
+    ed, ed_txt = dkim_key(str(keys), "ed25519")
+    records = {"rsa2026._domainkey.example.org": rsa_txt,
+               "ed2026._domainkey.example.org": ed_txt}
+    mails = [{"callbackParameter": f"c{i}", "to": "ann@example.org", "subject": f"Report {i} ✓",
+              "content": f"Line one of {i}\n.dot line\n"} for i in range(3)]
+    if mime:
+        for m in mails:
+            m.update({"html": "<p>Hello</p>\n", "cc": "Bob <bob@example.org>",
+                      "attachments": [{"filename": "a.txt", "contentType": "text/plain",
+                                       "content": base64.b64encode(b"attached\n" * 40).decode()}]})
+    with LocalDns(records), Exim(ca.issue(["localhost"])) as mta:
+        svc = service({"http": {"port": "8080"},
+                       "mail": {"enable": True, "mime": mime, "ehloName": "mn.example.net",
+                                "reuse": {"sessions": 1},
+                                "dkim": [{"domain": "example.org", "selector": "rsa2026",
+                                          "privateKeyFile": rsa, "algorithm": "rsa-sha256"},
+                                         {"domain": "example.org", "selector": "ed2026",
+                                          "privateKeyFile": ed, "algorithm": "ed25519-sha256"},
+                                         {"domain": "example.org", "selector": "unpublished",
+                                          "privateKeyFile": rsa}],
+                                "sender": [{"protocol": "smtp", "name": "Ops", "user": USER,
+                                            "password": PASSWORD, "server": "localhost",
+                                            "token": ""}]}})
+        status, _, reply = svc.post("/notification/mail/send",
+                                    json.dumps({"requestId": "r", "inputs": mails}).encode())
+        assert status == 200
+        assert json.loads(reply)["resultMessage"] == "", (reply, mta.errors()[-3000:])
+        mta.wait_delivered(len(mails))
+        log = mta.log().decode()
+    # Each mail in BDAT (K in Exim's arrival line), with a verified signer.
+    arrivals = [l for l in log.split("\n") if " <= " in l]
+    assert len(arrivals) == len(mails), log
+    assert all(" K " in l and " DKIM=example.org" in l for l in arrivals), log
+    # Exim gives an Ed25519 signature's size (b=512), not the key's.
+    for selector, bits, result in [("rsa2026", "a=rsa-sha256 b=2048", "verification succeeded"),
+                                   ("ed2026", "a=ed25519-sha256 b=512", "verification succeeded"),
+                                   ("unpublished", "a=rsa-sha256 b=2048",
+                                    "invalid - public key record (currently?) unavailable")]:
+        lines = re.findall(rf"DKIM: d=example\.org s={selector} c=relaxed/relaxed {bits} "
+                           rf"t=\d+ \[{re.escape(result)}\]", log)
+        assert len(lines) == len(mails), (selector, log)
+    assert "verification failed" not in log, log

@@ -338,4 +338,56 @@ TEST_F(ConfigTest, RelayLimitSettings) {
   }
 }
 
+TEST_F(ConfigTest, DkimEntries) {
+  // One object or a list of them; the key files are not read here.
+  ASSERT_EQ(Load(R"({"mail": {"dkim": {"domain": "example.org", "selector": "s1",
+                                       "privateKeyFile": "/k.pem"}}})"), "");
+  auto config = models::Config();
+  ASSERT_EQ(config->Mail->Dkim.items.size(), 1u);
+  EXPECT_EQ(config->Mail->Dkim.items[0].Domain, "example.org");
+  EXPECT_EQ(config->Mail->Dkim.items[0].Selector, "s1");
+  EXPECT_EQ(config->Mail->Dkim.items[0].PrivateKeyFile, "/k.pem");
+  EXPECT_EQ(config->Mail->Dkim.items[0].Algorithm, "");
+  ASSERT_EQ(Load(R"({"mail": {"dkim": [
+      {"domain": "example.org", "selector": "s1", "privateKeyFile": "/a", "algorithm": "rsa-sha256"},
+      {"domain": "example.org", "selector": "s2", "privateKeyFile": "/b", "algorithm": "ed25519-sha256"}]}})"),
+            "");
+  config = models::Config();
+  ASSERT_EQ(config->Mail->Dkim.items.size(), 2u);
+  EXPECT_EQ(config->Mail->Dkim.items[1].Selector, "s2");
+  EXPECT_EQ(config->Mail->Dkim.items[1].Algorithm, "ed25519-sha256");
+  for (const char* none : {R"({"mail": {}})", R"({"mail": {"dkim": null}})", R"({"mail": {"dkim": []}})"}) {
+    ASSERT_EQ(Load(none), "") << none;
+    EXPECT_TRUE(models::Config()->Mail->Dkim.items.empty()) << none;
+  }
+
+  auto with = [](const std::string& fields) {
+    return R"({"mail": {"dkim": [{"domain": "example.org", "selector": "s1", "privateKeyFile": "/k"},
+                                  {"domain": "example.org", "selector": "s2", "privateKeyFile": "/k", )" +
+           fields + "}]}}";
+  };
+  struct Case {
+    std::string content, error;
+  } cases[] = {
+      {with(R"("domain": "sub.example.org")"), ""},
+      {with(R"("selector": "2026-01.mail")"), ""},
+      {with(R"("domain": "")"), "mail.dkim.domain: must be a domain name"},
+      {with(R"("domain": "example.org.")"), "mail.dkim.domain: must be a domain name"},
+      {with(R"("domain": "a_b.org")"), "mail.dkim.domain: must be a domain name"},
+      {with(R"("domain": "example-.org")"), "mail.dkim.domain: must be a domain name"},
+      {with(R"("domain": ")" + std::string(64, 'a') + R"(.org")"), "mail.dkim.domain: must be a domain name"},
+      {with(R"("selector": "")"), "mail.dkim.selector: must be a DNS label or labels"},
+      {with(R"("selector": "s1; h=From")"), "mail.dkim.selector: must be a DNS label or labels"},
+      {with(R"("selector": "s1\r\nX")"), "mail.dkim.selector: must be a DNS label or labels"},
+      {with(R"("algorithm": "RSA-SHA256")"), "mail.dkim.algorithm: must be rsa-sha256 or ed25519-sha256"},
+      {with(R"("privateKeyFile": "")"), "mail.dkim.privateKeyFile: no file named"},
+      {R"({"mail": {"dkim": "example.org"}})",
+       "json: cannot unmarshal string into field MailConfig.dkim of type []DkimConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(Load(c.content), c.error);
+  }
+}
+
 }  // namespace

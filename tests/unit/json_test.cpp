@@ -40,6 +40,10 @@ struct Counts {
   std::uint64_t Large = 7;
 };
 
+struct Either {
+  platform::json::OneOrMany<Leaf> Leaves;
+};
+
 }  // namespace
 
 template <>
@@ -72,6 +76,12 @@ struct platform::json::Record<Counts> {
   static constexpr std::string_view kName = "Counts";
   static constexpr auto kFields = std::make_tuple(platform::json::Field("small", &Counts::Small),
                                                   platform::json::Field("large", &Counts::Large));
+};
+
+template <>
+struct platform::json::Record<Either> {
+  static constexpr std::string_view kName = "Either";
+  static constexpr auto kFields = std::make_tuple(platform::json::Field("leaves", &Either::Leaves));
 };
 
 namespace {
@@ -593,6 +603,31 @@ TEST(JsonWriter, EncodeRecords) {
   Tree back;
   ASSERT_EQ(DecodeText(text, back), "");
   EXPECT_EQ(Encode(back), text);
+}
+
+TEST(JsonBinding, OneOrMany) {
+  struct Case {
+    std::string text, error;
+    std::vector<Leaf> leaves;
+  } cases[] = {
+      {R"({"leaves": {"name": "a", "on": true}})", "", {Leaf{"a", true}}},
+      {R"({"leaves": [{"name": "a"}, null, {"on": true}]})", "", {Leaf{"a", false}, Leaf{}, Leaf{"", true}}},
+      {R"({"leaves": []})", "", {}},
+      {R"({"leaves": null})", "", {}},
+      {R"({"leaves": {}})", "", {Leaf{}}},
+      {R"({"leaves": "a"})", "json: cannot unmarshal string into field Either.leaves of type []Leaf", {Leaf{"old"}}},
+      {R"({"leaves": [{"name": 1}]})", "json: cannot unmarshal number into field Leaf.name of type string", {Leaf{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Either out;
+    out.Leaves.items = {Leaf{"old"}};  // replaced whole, never appended to
+    EXPECT_EQ(DecodeText(c.text, out), c.error);
+    EXPECT_EQ(out.Leaves.items, c.leaves);
+  }
+  Either two;
+  two.Leaves.items = {Leaf{"a", true}, Leaf{"b", false}};
+  EXPECT_EQ(Encode(two), R"({"leaves":[{"name":"a","on":true},{"name":"b","on":false}]})");
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ template <typename E>
 struct TypeNameOf<std::vector<E>> {
   static std::string Get() { return "[]" + TypeNameOf<E>::Get(); }
 };
+template <BoundRecord R>
+struct TypeNameOf<OneOrMany<R>> {
+  static std::string Get() { return "[]" + TypeNameOf<R>::Get(); }
+};
 
 template <typename T>
 void Mismatch(Decoder& d, Kind found, const Where& where) {
@@ -169,6 +173,19 @@ void DecodeValue(Decoder& d, std::vector<E>& out, const Where& where) {
       break;
     case Kind::kNull: d.SkipValue(), out.clear(); break;
     default: Mismatch<std::vector<E>>(d, kind, where);
+  }
+}
+
+template <BoundRecord R>
+void DecodeValue(Decoder& d, OneOrMany<R>& out, const Where& where) {
+  switch (Kind kind = d.Peek()) {
+    case Kind::kObject:
+      out.items.clear();
+      DecodeObject(d, out.items.emplace_back());
+      break;
+    case Kind::kArray:
+    case Kind::kNull: DecodeValue(d, out.items, where); break;
+    default: Mismatch<OneOrMany<R>>(d, kind, where);
   }
 }
 

@@ -17,12 +17,13 @@
 //
 // Member types that can be bound: std::string, bool, std::uint32_t,
 // std::uint64_t, another record R,
-// std::optional<R>, and std::vector<E> of any of these.
+// std::optional<R>, std::vector<E> of any of these, and OneOrMany<R>.
 #ifndef MAILNOTIFY_PLATFORM_JSON_RECORD_H_
 #define MAILNOTIFY_PLATFORM_JSON_RECORD_H_
 
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace platform::json {
 
@@ -49,6 +50,14 @@ template <typename T>
 concept BoundRecord = requires {
   Record<T>::kName;
   Record<T>::kFields;
+};
+
+// A list of records that a file may also write as its one record alone:
+// an object reads as a list of that record, an array as the list. It is
+// written as an array.
+template <typename R>
+struct OneOrMany {
+  std::vector<R> items;
 };
 
 }  // namespace platform::json

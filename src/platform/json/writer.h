@@ -50,6 +50,10 @@ std::size_t SizeHint(const std::vector<E>& list) {
   return size;
 }
 template <BoundRecord R>
+std::size_t SizeHint(const OneOrMany<R>& value) {
+  return SizeHint(value.items);
+}
+template <BoundRecord R>
 std::size_t SizeHint(const R& value) {
   return std::apply(
       [&](const auto&... field) {
@@ -81,6 +85,10 @@ void EncodeValue(std::string& out, const std::vector<E>& list) {
     EncodeValue(out, list[i]);
   }
   out.push_back(']');
+}
+template <BoundRecord R>
+void EncodeValue(std::string& out, const OneOrMany<R>& value) {
+  EncodeValue(out, value.items);
 }
 template <BoundRecord R>
 void EncodeValue(std::string& out, const R& value) {

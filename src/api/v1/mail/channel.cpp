@@ -238,9 +238,11 @@ boost::asio::awaitable<Delivery> Channel::Deliver(const std::vector<Route>& rout
 
 std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
                                     std::shared_ptr<SendRate> rate,
-                                    platform::oauth2::Observer* tokenObserver) {
-  return std::make_shared<Channel>(ReadChannelSettings(config), observer, std::move(rate),
-                                   tokenObserver);
+                                    platform::oauth2::Observer* tokenObserver,
+                                    std::shared_ptr<const platform::dkim::Signer> dkim) {
+  ChannelSettings settings = ReadChannelSettings(config);
+  settings.dkim = std::move(dkim);
+  return std::make_shared<Channel>(std::move(settings), observer, std::move(rate), tokenObserver);
 }
 
 }  // namespace mail

@@ -25,6 +25,7 @@
 #include "api/v1/mail/limits/send_rate.h"
 #include "api/v1/mail/delivery/session.h"
 #include "models/config.h"
+#include "platform/dkim/signer.h"
 #include "platform/oauth2/token_cache.h"
 #include "platform/smtp/auth.h"
 #include "platform/smtp/client.h"
@@ -74,6 +75,8 @@ struct ChannelSettings {
   std::optional<models::RetryConfig> retry;
   // With mail.failover, the later sender entries in order; else empty.
   std::vector<FallbackRelay> fallbacks;
+  // The DKIM keys (mail.dkim), read at start; null: nothing is signed.
+  std::shared_ptr<const platform::dkim::Signer> dkim;
 };
 
 // The settings of the stored configuration's mail section (null: none),
@@ -151,10 +154,12 @@ class Channel {
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.
-// `rate`, when not null, is the send rate instead of this process's own.
+// `rate`, when not null, is the send rate instead of this process's own;
+// `dkim`, the keys that sign its mails (null: none).
 std::shared_ptr<Channel> NewChannel(const models::GlobalConfig* config, Observer* observer,
                                     std::shared_ptr<SendRate> rate = nullptr,
-                                    platform::oauth2::Observer* tokenObserver = nullptr);
+                                    platform::oauth2::Observer* tokenObserver = nullptr,
+                                    std::shared_ptr<const platform::dkim::Signer> dkim = nullptr);
 
 }  // namespace mail
 

@@ -7,6 +7,7 @@
 #include "api/v1/mail/compose/attachments.h"
 #include "api/v1/mail/compose/message.h"
 #include "api/v1/mail/compose/mime_message.h"
+#include "api/v1/mail/compose/signing.h"
 #include "platform/log/log.h"
 #include "platform/smtp/auth.h"
 
@@ -121,11 +122,21 @@ boost::asio::awaitable<Delivery> Submit(
   mimeOptions.standard_headers = true;
   // The message as one account sends it. Building a MIME message uses up
   // its attachments, so every build but the last works on a copy.
-  auto build = [&](const std::string& name, const std::string& user, bool last) {
+  auto compose = [&](const std::string& name, const std::string& user, bool last) {
     if (!mimeMail) return mailQQMessage(to, subject, content, name, user, settings.message);
     if (last) return BuildMimeMessage(*mimeMail, name, user, mimeOptions);
     MimeMail copy = *mimeMail;
     return BuildMimeMessage(copy, name, user, mimeOptions);
+  };
+  // Signed here, once, so that every try of every route sends these bytes.
+  platform::Error signFailure;
+  auto build = [&](const std::string& name, const std::string& user, bool last) {
+    std::string text = compose(name, user, last);
+    if (!settings.dkim) return text;
+    platform::Result<std::string> signed_ = SignedMessage(*settings.dkim, std::move(text), user);
+    if (signed_.ok()) return std::move(signed_).value();
+    signFailure = signed_.error();
+    return std::string();
   };
 
   // Messages first, routes after: a route points at its message, and the
@@ -156,6 +167,11 @@ boost::asio::awaitable<Delivery> Submit(
     }
   }
   messages.front() = build(displayName, relay.user, true);
+  if (signFailure.failed()) {
+    Delivery d;
+    d.error = signFailure;
+    co_return d;
+  }
   co_return co_await channel.Deliver(routes, envelope, tag);
 }
 

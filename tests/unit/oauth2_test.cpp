@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,11 @@ TEST(TokenRequest, ReadsTheReply) {
        "", 0},
       {"no lifetime", 200, R"({"access_token":"t"})", "t", 0, "", 0},
       {"a lifetime in quotes is not read", 200, R"({"access_token":"t","expires_in":"3600"})", "t", 0, "", 0},
+      {"a lifetime over a day is a day", 200, R"({"access_token":"t","expires_in":86401})", "t", 86400, "", 0},
+      {"a lifetime past the clock's nanoseconds", 200, R"({"access_token":"t","expires_in":9223372037})", "t",
+       86400, "", 0},
+      {"a lifetime past int64", 200, R"({"access_token":"t","expires_in":18446744073709551615})", "t", 86400,
+       "", 0},
       {"invalid_client, description over lines", 401,
        R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.\r\nTrace ID: 1\r\n"})",
        "", 0, "oauth2 token: invalid_client: AADSTS7000215: Invalid client secret provided.  Trace ID: 1  ", 401},
@@ -240,6 +246,11 @@ TEST(TokenCache, RefreshesAheadOfExpiry) {
       {"an hour: 60 s before", 3600, 3540},
       {"ten seconds: half of it", 10, 5},
       {"no lifetime: five minutes, 60 s before", 0, 240},
+      // Lifetimes the clock's nanoseconds cannot hold, from a source that
+      // did not clamp them: a day, never an overflow into the past.
+      {"just below the overflow: a day", 9223372036, 86340},
+      {"past the overflow: a day", 9223372037, 86340},
+      {"the largest: a day", std::numeric_limits<long>::max(), 86340},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,8 +105,9 @@ asio::awaitable<Result<std::string>> TokenCache::Fetch() {
     if (got.ok()) {
       // The lifetime counts from the request, so the token is never thought
       // to live longer than the endpoint meant.
+      // Clamped before it meets the clock, whatever the source read.
       const Clock::duration lifetime = got->expires_in.count() > 0
-                                           ? Clock::duration(got->expires_in)
+                                           ? Clock::duration(std::min(got->expires_in, kMaxLifetime))
                                            : options_.default_lifetime;
       token_ = std::move(got->access_token);
       expires_at_ = sent + lifetime;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/json/reader.h"
@@ -75,7 +76,10 @@ Result<Token> ReadTokenReply(int status, std::string_view body, std::string_view
   if (success && !reply.access_token.empty()) {
     Token token;
     token.access_token = std::move(reply.access_token);
-    token.expires_in = std::chrono::seconds(reply.expires_in);
+    // Clamped while still the endpoint's number: seconds past 2^63 / 10^9
+    // overflow the clock's nanoseconds.
+    const auto most = static_cast<std::uint64_t>(kMaxLifetime.count());
+    token.expires_in = std::chrono::seconds(std::min(reply.expires_in, most));
     return token;
   }
   if (!reply.error.empty()) {

@@ -21,9 +21,15 @@
 
 namespace platform::oauth2 {
 
+// The longest lifetime a token is thought to have, whatever its endpoint
+// says: the clock's arithmetic holds far more, and no endpoint issues
+// tokens for longer.
+inline constexpr std::chrono::seconds kMaxLifetime = std::chrono::hours(24);
+
 struct Token {
   std::string access_token;
-  // How long the endpoint says the token lives; zero when it did not say.
+  // How long the endpoint says the token lives, at most kMaxLifetime; zero
+  // when it did not say.
   std::chrono::seconds expires_in{0};
 };
 

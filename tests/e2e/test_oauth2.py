@@ -481,7 +481,13 @@ def test_token_requests_metric(service, cert):
     ({"tokenUrl": "http://login.example/token", "clientId": "a"},
      "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
     ({"tokenUrl": "https://login.example/token", "clientId": ""}, "mail.oauth2.clientId must not be empty"),
-])
+    # Look-alikes of a loopback address are names, which the resolver may
+    # point anywhere: the secret would go there in the clear.
+    ({"tokenUrl": "http://127.0.0.256/token", "clientId": "a"},
+     "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
+    ({"tokenUrl": "http://127.0.0.1.:8080/token", "clientId": "a"},
+     "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
+], ids=["http to a name", "no client id", "127.0.0.256", "trailing dot"])
 def test_load_refuses_a_bad_section(start_service, oauth2, line):
     cfg = config()
     cfg["mail"]["oauth2"] = oauth2

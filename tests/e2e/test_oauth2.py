@@ -44,14 +44,17 @@ class TokenEndpoint:
     It answers a request whose form carries the expected grant and
     credentials with a fresh token living `lifetime` seconds (None: a reply
     without expires_in); otherwise, or with `refuse` set, with 401
-    invalid_client. `requests` holds every request's form (field -> value).
+    invalid_client. `failures` are (status, JSON reply) pairs answered to
+    the first requests, whatever they hold. `requests` holds every
+    request's form (field -> value).
     """
 
     def __init__(self, cert, *, port=ENDPOINT_PORT, lifetime: Optional[int] = 30,
-                 grant="client_credentials", refuse=False):
+                 grant="client_credentials", refuse=False, failures=()):
         self.lifetime = lifetime
         self.grant = grant
         self.refuse = refuse
+        self.failures = list(failures)  # (status, reply) answered first, in order
         self.requests: List[Dict[str, str]] = []
         self._issued: Dict[str, float] = {}  # token -> when it expires
         self._lock = threading.Lock()
@@ -87,6 +90,8 @@ class TokenEndpoint:
     def _answer(self, form, content_type):
         with self._lock:
             self.requests.append(form)
+            if self.failures:
+                return self.failures.pop(0)
             if (self.refuse or form != self._expected()
                     or content_type != "application/x-www-form-urlencoded"):
                 return 401, {"error": "invalid_client",
@@ -356,6 +361,56 @@ def test_endpoint_refusing_the_client_fails_the_mail_with_its_text(service, cert
         time.sleep(1.2)
         assert send(svc) == [text]
         assert len(endpoint.requests) == 2
+        assert_no_secrets(svc, endpoint)
+
+
+RETRY = {"attempts": 3, "firstDelaySeconds": 1, "maxSeconds": 30}
+UNAVAILABLE = (503, {"error": "temporarily_unavailable", "error_description": "try later"})
+THROTTLED = (429, {"error": "temporarily_unavailable"})
+REVOKED = (400, {"error": "invalid_grant", "error_description": "AADSTS70008: the refresh token has expired"})
+
+
+@pytest.mark.parametrize("failure", [UNAVAILABLE, THROTTLED], ids=["503", "429"])
+def test_a_temporary_endpoint_failure_is_retried(service, cert, failure):
+    with TokenEndpoint(cert, failures=[failure]) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        cfg = config()
+        cfg["mail"]["retry"] = RETRY
+        svc = service(cfg)
+        assert send(svc) == [""]
+        assert len(relay.messages) == 1
+        assert len(endpoint.requests) == 2
+        assert "retry 1 of 2 in " in svc.log()
+
+
+def test_a_refused_grant_is_final_and_counted_as_a_failure_not_a_refusal(service, cert):
+    with TokenEndpoint(cert, failures=[REVOKED] * 5) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        cfg = config(metrics=True)
+        cfg["mail"]["retry"] = RETRY
+        svc = service(cfg)
+        assert send(svc) == ["error: oauth2 token: invalid_grant: AADSTS70008: the refresh token has expired"]
+        assert relay.messages == [] and relay.attempts == []
+        assert len(endpoint.requests) == 1
+        assert "retry" not in svc.log()
+        text = http_get(METRICS_PORT, "/metrics")[2].decode()
+        assert 'mailnotify_mails_total{outcome="failed"} 1' in text
+        assert 'mailnotify_mails_total{outcome="refused"} 0' in text
+        assert 'mailnotify_oauth2_token_requests_total{outcome="refused"} 1' in text
+
+
+@pytest.mark.parametrize("failure", [UNAVAILABLE, REVOKED], ids=["503", "invalid_grant"])
+def test_a_token_failure_fails_over_to_the_next_relay(service, cert, failure):
+    backup = ("backup@example.org", "Backup-Pass-3z")
+    cfg = config()
+    cfg["mail"]["failover"] = True
+    cfg["mail"]["sender"].append({"name": "Backup", "user": backup[0], "password": backup[1],
+                                  "server": "localhost", "port": 2525})
+    with TokenEndpoint(cert, failures=[failure]) as endpoint, OAuthRelay(endpoint, cert) as relay, \
+            MailServer(2525, cert=cert, auth=backup) as other:
+        svc = service(cfg)
+        assert send(svc) == [""]
+        assert relay.messages == [] and relay.attempts == []
+        assert [m.login for m in other.messages] == [backup[0]]
+        assert "failover to localhost after: oauth2 token: " in svc.log()
         assert_no_secrets(svc, endpoint)
 
 

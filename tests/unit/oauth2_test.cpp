@@ -82,27 +82,38 @@ TEST(TokenRequest, ReadsTheReply) {
     std::string token;  // empty: a failure
     long expires_in;
     std::string error;
-    int code;
+    TokenFault fault;
   } cases[] = {
       {"a token", 200, R"({"token_type":"Bearer","expires_in":3599,"access_token":"eyJ0.a.b"})", "eyJ0.a.b", 3599,
-       "", 0},
-      {"no lifetime", 200, R"({"access_token":"t"})", "t", 0, "", 0},
-      {"a lifetime in quotes is not read", 200, R"({"access_token":"t","expires_in":"3600"})", "t", 0, "", 0},
-      {"a lifetime over a day is a day", 200, R"({"access_token":"t","expires_in":86401})", "t", 86400, "", 0},
+       "", TokenFault::kNone},
+      {"no lifetime", 200, R"({"access_token":"t"})", "t", 0, "", TokenFault::kNone},
+      {"a lifetime in quotes is not read", 200, R"({"access_token":"t","expires_in":"3600"})", "t", 0, "", TokenFault::kNone},
+      {"a lifetime over a day is a day", 200, R"({"access_token":"t","expires_in":86401})", "t", 86400, "", TokenFault::kNone},
       {"a lifetime past the clock's nanoseconds", 200, R"({"access_token":"t","expires_in":9223372037})", "t",
-       86400, "", 0},
+       86400, "", TokenFault::kNone},
       {"a lifetime past int64", 200, R"({"access_token":"t","expires_in":18446744073709551615})", "t", 86400,
-       "", 0},
+       "", TokenFault::kNone},
       {"invalid_client, description over lines", 401,
        R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.\r\nTrace ID: 1\r\n"})",
-       "", 0, "oauth2 token: invalid_client: AADSTS7000215: Invalid client secret provided.  Trace ID: 1  ", 401},
-      {"error alone", 400, R"({"error":"invalid_grant"})", "", 0, "oauth2 token: invalid_grant", 400},
-      {"an error beside a token", 200, R"({"access_token":"t","error":"x"})", "t", 0, "", 0},
+       "", 0, "oauth2 token: invalid_client: AADSTS7000215: Invalid client secret provided.  Trace ID: 1  ",
+       TokenFault::kRefused},
+      {"error alone", 400, R"({"error":"invalid_grant"})", "", 0, "oauth2 token: invalid_grant",
+       TokenFault::kRefused},
+      {"an error beside a token", 200, R"({"access_token":"t","error":"x"})", "t", 0, "", TokenFault::kNone},
       {"a token with an error status", 400, R"({"access_token":"t"})", "", 0,
-       "oauth2 token: HTTP status 400 from login.test", 400},
-      {"not JSON", 502, "<html>bad gateway</html>", "", 0, "oauth2 token: HTTP status 502 from login.test", 502},
+       "oauth2 token: HTTP status 400 from login.test", TokenFault::kRefused},
+      {"not JSON", 502, "<html>bad gateway</html>", "", 0, "oauth2 token: HTTP status 502 from login.test",
+       TokenFault::kUnavailable},
       {"no token", 200, R"({"token_type":"Bearer"})", "", 0,
-       "oauth2 token: no access_token in the reply from login.test", 200},
+       "oauth2 token: no access_token in the reply from login.test", TokenFault::kUnavailable},
+      // Asking again later may help with these, not with a refusal.
+      {"too many requests", 429, R"({"error":"temporarily_unavailable"})", "", 0,
+       "oauth2 token: temporarily_unavailable", TokenFault::kUnavailable},
+      {"service unavailable", 503, R"({"error":"temporarily_unavailable","error_description":"try later"})", "", 0,
+       "oauth2 token: temporarily_unavailable: try later", TokenFault::kUnavailable},
+      {"unauthorized_client", 400, R"({"error":"unauthorized_client"})", "", 0,
+       "oauth2 token: unauthorized_client", TokenFault::kRefused},
+      {"a redirect", 302, "", "", 0, "oauth2 token: HTTP status 302 from login.test", TokenFault::kUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +121,9 @@ TEST(TokenRequest, ReadsTheReply) {
     if (c.token.empty()) {
       ASSERT_FALSE(t.ok());
       EXPECT_EQ(t.error().text(), c.error);
-      EXPECT_EQ(t.error().reply_code(), c.code);
+      EXPECT_EQ(t.error().token_fault(), c.fault);
+      // An HTTP status is no SMTP reply: the mail layer must never read it as one.
+      EXPECT_EQ(t.error().reply_code(), 0);
     } else {
       ASSERT_TRUE(t.ok()) << t.error().text();
       EXPECT_EQ(t->access_token, c.token);
@@ -293,7 +306,8 @@ TEST(TokenCache, ConcurrentCallersOnSeveralThreadsShareOneRequest) {
 }
 
 TEST(TokenCache, FailuresAreAskedAgainAtMostOnceASecond) {
-  CacheFixture f({Error(401, "oauth2 token: invalid_client"), Error("oauth2 token: dial tcp x:443: refused"),
+  CacheFixture f({Error(TokenFault::kRefused, "oauth2 token: invalid_client"),
+                  Error(TokenFault::kUnreachable, "oauth2 token: dial tcp x:443: refused"),
                   Issued("late", 3600)});
   f.At(1000);
   EXPECT_EQ(f.Get(), "error: oauth2 token: invalid_client");
@@ -411,6 +425,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: dial tcp 127.0.0.1:"));
   EXPECT_THAT(t.error().text(), HasSubstr("connection refused"));
   EXPECT_EQ(t.error().reply_code(), 0);
+  EXPECT_EQ(t.error().token_fault(), TokenFault::kUnreachable);
 
   OneShotEndpoint silent("");  // answers nothing and closes
   HttpTokenSource cut(*ParseTokenUrl(silent.url("/token")), Credentials{"app", "secret-1", "", ""});
@@ -418,6 +433,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: request to 127.0.0.1: "));
   EXPECT_THAT(t.error().text(), ::testing::Not(HasSubstr("secret-1")));
+  EXPECT_EQ(t.error().token_fault(), TokenFault::kUnreachable);
 }
 
 }  // namespace

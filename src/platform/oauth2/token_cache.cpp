@@ -86,16 +86,18 @@ asio::awaitable<Result<std::string>> TokenCache::Fetch() {
     ~Flight() {
       if (done) return;
       std::lock_guard lock(cache->mutex_);
-      cache->Finish(Error("oauth2 token: the request was abandoned"));
+      cache->Finish(Error(TokenFault::kUnreachable, "oauth2 token: the request was abandoned"));
     }
   } flight{this};
 
   const Clock::time_point sent = options_.now();
   Result<Token> got = co_await source_->Fetch();
   if (options_.observer != nullptr) {
-    options_.observer->TokenRequested(got.ok()                      ? RequestOutcome::kIssued
-                                      : got.error().reply_code() != 0 ? RequestOutcome::kRefused
-                                                                     : RequestOutcome::kFailed);
+    const TokenFault fault = got.ok() ? TokenFault::kNone : got.error().token_fault();
+    const bool answered = fault == TokenFault::kRefused || fault == TokenFault::kUnavailable;
+    options_.observer->TokenRequested(got.ok()   ? RequestOutcome::kIssued
+                                      : answered ? RequestOutcome::kRefused
+                                                 : RequestOutcome::kFailed);
   }
 
   std::optional<Result<std::string>> outcome;

@@ -3,9 +3,11 @@
 // Fetch asks for one new access token. Its failure text is what a mail that
 // needed the token fails with: "oauth2 token: " and the endpoint's `error`,
 // ": ", its `error_description` (line ends turned into blanks), or the
-// network failure in the platform's words. A failure that is the endpoint's
-// answer carries its HTTP status as the reply code; a network failure, 0.
-// Neither the token nor any credential appears in a failure text.
+// network failure in the platform's words. Every failure carries its
+// TokenFault (platform/error.h): kRefused or kUnavailable when the endpoint
+// answered, kUnreachable when it did not; never a reply code, which is an
+// SMTP server's. Neither the token nor any credential appears in a failure
+// text.
 //
 // An implementation may be called from any thread, concurrently; each
 // call runs on the caller's executor.

@@ -21,6 +21,9 @@ mail::Delivery D(platform::Error e, bool opening = false, bool end_sent = false)
 
 platform::Error Reply(int code, std::string text) { return platform::Error(code, std::move(text)); }
 platform::Error Text(std::string text) { return platform::Error(std::move(text)); }
+platform::Error Token(platform::TokenFault fault, std::string text) {
+  return platform::Error(fault, std::move(text));
+}
 
 TEST(RetryRules, WhatIsTriedAgainAndWhereItMayGo) {
   using mail::Verdict;
@@ -70,6 +73,23 @@ TEST(RetryRules, WhatIsTriedAgainAndWhereItMayGo) {
        Verdict::kMaybeDelivered, false},
       {"line end", D(Text("smtp: A line must not contain CR or LF")), Verdict::kFinal, false},
       {"unreadable reply", D(Text("short response: 25")), Verdict::kFinal, false},
+      // The token endpoint's failures are no SMTP replies, whatever HTTP
+      // status they came with.
+      {"token refused (invalid_grant)",
+       D(Token(platform::TokenFault::kRefused, "oauth2 token: invalid_grant"), true), Verdict::kFinal, true},
+      {"token endpoint 503",
+       D(Token(platform::TokenFault::kUnavailable, "oauth2 token: HTTP status 503 from login.test"), true),
+       Verdict::kRetry, true},
+      {"token endpoint 429",
+       D(Token(platform::TokenFault::kUnavailable, "oauth2 token: temporarily_unavailable"), true),
+       Verdict::kRetry, true},
+      {"token endpoint down",
+       D(Token(platform::TokenFault::kUnreachable, "oauth2 token: dial tcp login.test:443: connection refused"),
+         true),
+       Verdict::kRetry, true},
+      {"token request timed out",
+       D(Token(platform::TokenFault::kUnreachable, "oauth2 token: request to login.test: timed out"), true),
+       Verdict::kRetry, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,12 @@ bool LinkFailure(std::string_view text, bool count_unknown_names) {
 }  // namespace
 
 Verdict Judge(const Delivery& delivery) {
+  switch (delivery.error.token_fault()) {
+    case platform::TokenFault::kNone: break;
+    case platform::TokenFault::kRefused: return Verdict::kFinal;
+    case platform::TokenFault::kUnavailable:
+    case platform::TokenFault::kUnreachable: return Verdict::kRetry;
+  }
   const int code = delivery.error.reply_code();
   if (code >= 500) return Verdict::kFinal;
   if (code >= 400) return Verdict::kRetry;
@@ -47,6 +53,7 @@ Verdict Judge(const Delivery& delivery) {
 
 bool Unreachable(const Delivery& delivery) {
   if (!delivery.opening) return false;
+  if (delivery.error.token_fault() != platform::TokenFault::kNone) return true;
   const int code = delivery.error.reply_code();
   if (code >= 400 && code <= 499) return true;
   return code == 0 && LinkFailure(delivery.error.text(), true);

@@ -9,8 +9,12 @@ OAuth2 tokens, so the relay side is aiosmtpd.
 """
 
 import base64
+import ipaddress
 import json
+import os
+import socket
 import ssl
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -420,6 +424,41 @@ def test_endpoint_down_fails_the_mail_with_the_network_error(service, cert):
         [text] = send(svc)
         assert text.startswith(f"error: oauth2 token: dial tcp localhost:{ENDPOINT_PORT + 1}: "), text
         assert "connection refused" in text
+        assert relay.messages == [] and relay.attempts == []
+
+
+@pytest.fixture
+def silent_resolver():
+    """The system's name server, inside this test's network namespace, as
+    one that takes every query and never answers."""
+    if os.environ.get("MAILNOTIFY_NETNS") != "1":
+        pytest.skip("needs the private network namespace of scripts/in-netns")
+    with open("/etc/resolv.conf") as f:
+        servers = [line.split()[1] for line in f if line.startswith("nameserver") and len(line.split()) > 1]
+    if not servers or ipaddress.ip_address(servers[0]).version != 4:
+        pytest.skip("no IPv4 name server in /etc/resolv.conf")
+    address = servers[0]
+    added = not ipaddress.ip_address(address).is_loopback
+    if added:
+        subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind((address, 53))
+    try:
+        yield
+    finally:
+        sink.close()
+        if added:
+            subprocess.run(["ip", "addr", "del", f"{address}/32", "dev", "lo"], check=True)
+
+
+def test_a_silent_resolver_costs_a_token_request_its_limit_only(start_service, ca, cert, silent_resolver):
+    # The resolver would wait 30 s; the request's 10 s cover its lookup too.
+    with TokenEndpoint(cert) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        svc = start_service(config(token_host="login.silent.test"),
+                            env={"SSL_CERT_FILE": str(ca.cert_path), "RES_OPTIONS": "timeout:30 attempts:1"})
+        started = time.monotonic()
+        assert send(svc) == ["error: oauth2 token: lookup login.silent.test: timed out"]
+        assert time.monotonic() - started < 14
         assert relay.messages == [] and relay.attempts == []
 
 

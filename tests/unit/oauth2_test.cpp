@@ -200,7 +200,7 @@ class FakeSource : public TokenSource {
 
   asio::awaitable<Result<Token>> Fetch() override {
     requests.fetch_add(1);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     std::lock_guard lock(mutex_);
     if (outcomes_.empty()) co_return Error("oauth2 token: script ran out");
@@ -210,6 +210,7 @@ class FakeSource : public TokenSource {
   }
 
   std::atomic<int> requests{0};
+  std::chrono::milliseconds delay{20};
 
  private:
   std::mutex mutex_;
@@ -230,10 +231,9 @@ struct Counts : Observer {
 
 // A cache over a fake source, on a clock the test moves.
 struct CacheFixture {
-  explicit CacheFixture(std::deque<Result<Token>> outcomes) {
+  explicit CacheFixture(std::deque<Result<Token>> outcomes, TokenCache::Options o = {}) {
     auto owned = std::make_unique<FakeSource>(std::move(outcomes));
     source = owned.get();
-    TokenCache::Options o;
     o.observer = &counts;
     o.now = [this] { return TokenCache::Clock::time_point(now.load()); };
     cache = std::make_unique<TokenCache>(std::move(owned), o);
@@ -346,6 +346,36 @@ TEST(TokenCache, ARefusedTokenIsFetchedAgainOnce) {
   f.cache->Refused("one");  // already replaced: kept
   EXPECT_EQ(f.Get(), "two");
   EXPECT_EQ(f.source->requests, 2);
+}
+
+TEST(TokenCache, CallersWaitingForARequestHaveADeadline) {
+  TokenCache::Options o;
+  o.wait_limit = std::chrono::milliseconds(100);
+  CacheFixture f({Issued("slow", 3600)}, o);
+  f.source->delay = std::chrono::milliseconds(1500);
+  asio::io_context io;
+  std::string first, second;
+  TokenCache::Clock::duration waited{};
+  auto call = [](TokenCache* cache, std::string* into,
+                 TokenCache::Clock::duration* took) -> asio::awaitable<void> {
+    const auto start = TokenCache::Clock::now();
+    Result<std::string> r = co_await cache->Get();
+    *into = r.ok() ? *r : r.error().text();
+    if (took != nullptr) *took = TokenCache::Clock::now() - start;
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io, call(f.cache.get(), &first, nullptr), rethrow);
+  asio::co_spawn(io, call(f.cache.get(), &second, &waited), rethrow);
+  io.run();
+  // The caller that asked still gets the token; the one that waited gave up.
+  EXPECT_EQ(first, "slow");
+  EXPECT_EQ(second, "oauth2 token: timed out waiting for the token request");
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(f.source->requests, 1);
+  // A caller after the request has its token at once.
+  EXPECT_EQ(f.Get(), "slow");
 }
 
 // ---------------------------------------------------------------------------

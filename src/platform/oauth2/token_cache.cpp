@@ -15,10 +15,11 @@ namespace platform::oauth2 {
 namespace asio = boost::asio;
 
 // Lives in the waiting task's frame; the timer, on the waiter's executor,
-// is cancelled there to wake it.
+// is cancelled there to wake it. The waiter may stop at its deadline while
+// such a cancel is on its way, so the cancel holds the timer too.
 struct TokenCache::Waiter {
   asio::any_io_executor executor;
-  asio::steady_timer* timer = nullptr;
+  std::shared_ptr<asio::steady_timer> timer;
   std::optional<Result<std::string>> outcome;
 };
 
@@ -29,8 +30,9 @@ TokenCache::~TokenCache() = default;
 
 asio::awaitable<Result<std::string>> TokenCache::Get() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, Clock::time_point::max());
-  Waiter waiter{executor, &timer, std::nullopt};
+  // The wait runs on the real clock: options_.now is for the token's times.
+  auto timer = std::make_shared<asio::steady_timer>(executor, options_.wait_limit);
+  Waiter waiter{executor, timer, std::nullopt};
   // Decided under the lock, returned outside it: no co_return leaves a
   // scope that holds a lock (GCC 12 may destroy such a guard twice).
   enum class Next { kAnswer, kWait, kFetch } next = Next::kAnswer;
@@ -70,11 +72,21 @@ asio::awaitable<Result<std::string>> TokenCache::Get() {
     }
   } queued{this, &waiter};
   for (;;) {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mutex_);
-    if (waiter.outcome) break;
+    auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (Settle(waiter, !cancelled)) break;
   }
   co_return std::move(*waiter.outcome);
+}
+
+bool TokenCache::Settle(Waiter& waiter, bool deadline) {
+  std::lock_guard lock(mutex_);
+  if (waiter.outcome) return true;
+  if (!deadline) return false;
+  // Off the list under the same lock that Finish takes, so no outcome (nor
+  // a cancel) comes for it after this.
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
+  waiter.outcome.emplace(Error(TokenFault::kUnreachable, "oauth2 token: timed out waiting for the token request"));
+  return true;
 }
 
 asio::awaitable<Result<std::string>> TokenCache::Fetch() {

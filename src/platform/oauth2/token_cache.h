@@ -7,7 +7,9 @@
 // fresh, one request goes to the source (single flight): every caller
 // that comes meanwhile, on any thread, waits for that request's outcome,
 // except while the old token is still valid, which such callers get at
-// once. A failed request is not repeated for `retry_after` (1 s): callers
+// once, for at most `wait_limit` (10 s, a request's own limit): past it
+// such a caller fails with "oauth2 token: timed out waiting for the token
+// request", whatever became of the request. A failed request is not repeated for `retry_after` (1 s): callers
 // meanwhile get its failure (or the old token while it is valid), so an
 // endpoint that fails is asked at most once a second.
 //
@@ -56,6 +58,7 @@ class TokenCache {
     Observer* observer = nullptr;  // not owned; must outlive the cache
     Clock::duration retry_after = std::chrono::seconds(1);
     Clock::duration default_lifetime = std::chrono::minutes(5);
+    Clock::duration wait_limit = std::chrono::seconds(10);
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // tests set the time
   };
 
@@ -72,6 +75,9 @@ class TokenCache {
  private:
   boost::asio::awaitable<Result<std::string>> Fetch();
   void Finish(Result<std::string> outcome);  // with mutex_ held: hands it to every waiter
+  // Whether `waiter`, woken, is done: it has its outcome, or its deadline
+  // came, when it leaves the list with a failure.
+  bool Settle(Waiter& waiter, bool deadline);
 
   const std::unique_ptr<TokenSource> source_;
   const Options options_;

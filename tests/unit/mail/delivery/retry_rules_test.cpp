@@ -40,6 +40,7 @@ TEST(RetryRules, WhatIsTriedAgainAndWhereItMayGo) {
       {"resolver busy",
        D(Text("lookup a.test: host not found (non-authoritative), try again later"), true),
        Verdict::kRetry, true},
+      {"resolver silent", D(Text("tls dial error: lookup a.test: timed out"), true), Verdict::kRetry, true},
       {"no such name", D(Text("lookup a.test: host not found (authoritative)"), true),
        Verdict::kFinal, true},
       {"bad address", D(Text("dial tcp a:b:25: address a:b:25: too many colons in address"), true),

@@ -24,8 +24,9 @@ bool CertificateFailure(std::string_view text) {
 bool LinkFailure(std::string_view text, bool count_unknown_names) {
   if (Has(text, "lookup ")) {
     // "host not found (non-authoritative), try again later" is the
-    // resolver's temporary failure; any other lookup failure is final.
-    return count_unknown_names || Has(text, "try again");
+    // resolver's temporary failure, and so is a resolver that did not
+    // answer in time; any other lookup failure is final.
+    return count_unknown_names || Has(text, "try again") || text.ends_with(": timed out");
   }
   if (Has(text, "tls handshake with ")) return !CertificateFailure(text);
   // "dial tcp ADDR: address ADDR: ..." is an address that does not parse.

@@ -354,6 +354,27 @@ def test_relay_refusing_every_token_gives_its_text(service, cert, challenge, tex
         assert_no_secrets(svc, endpoint)
 
 
+@pytest.mark.parametrize("port,ssl_flag,text", [
+    (25, "", "error: 535 5.7.3 Authentication unsuccessful"),
+    (465, "Y", "error: client auth error: 535 5.7.3 Authentication unsuccessful"),
+], ids=["25", "465"])
+def test_relay_refusing_every_token_holds_the_next_requests_back(service, cert, port, ssl_flag, text):
+    # SMTP AUTH switched off for the mailbox: every token is refused. After
+    # a new token was refused too, asking for more would only trip the
+    # identity provider's throttling.
+    with TokenEndpoint(cert) as endpoint, \
+            OAuthRelay(endpoint, cert, port=port, implicit_tls=port == 465, refuse_always=True) as relay:
+        svc = service(config())
+        assert send(svc, n=5, ssl_flag=ssl_flag) == [text] * 5
+        assert len(endpoint.requests) == 2
+        assert len(relay.attempts) == 2
+        time.sleep(5.5)  # the first backoff: one more token, refused as well
+        assert send(svc, n=3, ssl_flag=ssl_flag) == [text] * 3
+        assert len(endpoint.requests) == 3
+        assert len(relay.attempts) == 3
+        assert relay.messages == []
+
+
 def test_endpoint_refusing_the_client_fails_the_mail_with_its_text(service, cert):
     with TokenEndpoint(cert, refuse=True) as endpoint, OAuthRelay(endpoint, cert) as relay:
         svc = service(config())

@@ -43,6 +43,8 @@ asio::awaitable<Result<std::string>> TokenCache::Get() {
     const bool valid = !token_.empty() && now < expires_at_;
     if (!token_.empty() && now < refresh_at_) {
       answer.emplace(token_);
+    } else if (now < refused_until_) {
+      answer.emplace(refusal_);
     } else if (fetching_) {
       if (valid) {
         answer.emplace(token_);
@@ -149,9 +151,25 @@ void TokenCache::Finish(Result<std::string> outcome) {
   waiters_.clear();
 }
 
-void TokenCache::Refused(std::string_view token) {
+void TokenCache::Refused(std::string_view token, const Error& refusal) {
   std::lock_guard lock(mutex_);
-  if (!token_.empty() && token_ == token) token_.clear();
+  if (token_.empty() || token_ != token) return;
+  token_.clear();
+  if (replacing_) {
+    backoff_ = backoff_ == Clock::duration::zero()
+                   ? options_.refusal_backoff
+                   : std::min<Clock::duration>(backoff_ * 2, options_.max_refusal_backoff);
+    refused_until_ = options_.now() + backoff_;
+    refusal_ = refusal;
+  }
+  replacing_ = true;
+}
+
+void TokenCache::Accepted(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  if (token_.empty() || token_ != token) return;
+  replacing_ = false;
+  backoff_ = Clock::duration::zero();
 }
 
 }  // namespace platform::oauth2

@@ -6,7 +6,8 @@
 // the brackets; an unbracketed host ends at its first colon. The port is
 // the text after the colon, which must be empty or decimal digits of a
 // number up to 65535 in at most five digits; `port_named` tells "HOST:"
-// from "HOST". What a caller allows beyond that (port 0, an empty host, an
+// from "HOST". No host holds a bracket but the pair around an IPv6
+// address. What a caller allows beyond that (port 0, an empty host, an
 // empty port) it checks itself.
 //
 // A failure is one of the faults below, so that each URL reader keeps the
@@ -27,6 +28,7 @@ enum class HostPortFault {
   kUnclosedBracket,  // "[::1" without its "]"
   kTextAfterBracket,  // "[::1]x": neither nothing nor ":PORT" after "]"
   kBadPort,           // not digits, or above 65535
+  kBracketInHost,     // "a[b", "[[::1]": a bracket no host name or address holds
 };
 
 struct UrlHostPort {
@@ -58,6 +60,10 @@ inline UrlHostPort SplitUrlHostPort(std::string_view authority) {
     out.host = authority.substr(0, colon);
     out.port_named = colon != std::string_view::npos;
     if (out.port_named) port = authority.substr(colon + 1);
+  }
+  if (out.host.find_first_of("[]") != std::string::npos) {
+    out.fault = HostPortFault::kBracketInHost;
+    return out;
   }
   const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
   unsigned long number = 0;

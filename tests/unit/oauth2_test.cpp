@@ -162,6 +162,7 @@ TEST(TokenUrl, HttpsOrLoopbackOnly) {
       {"http://127.255.255.254:8080", "", false, "127.255.255.254", "8080", "/"},
       {"https://[::1/token", "has an unclosed '[' in its host", false, "", "", ""},
       {"https://[::1]x/token", "has text after its host", false, "", "", ""},
+      {"https://[[::1]/token", "has a bad host", false, "", "", ""},
       {"https://login.example:/token", "", true, "login.example", "443", "/token"},
       {"https://login.example:00/token", "has a bad port", false, "", "", ""},
       {"https://login.example:8a/token", "has a bad port", false, "", "", ""},

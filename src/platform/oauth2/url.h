@@ -61,10 +61,11 @@ inline Result<TokenUrl> ParseTokenUrl(std::string_view url) {
     case HostPortFault::kUnclosedBracket: return Error("has an unclosed '[' in its host");
     case HostPortFault::kTextAfterBracket: return Error("has text after its host");
     case HostPortFault::kBadPort: return Error("has a bad port");
+    case HostPortFault::kBracketInHost: return Error("has a bad host");
   }
   out.host = std::move(split.host);
   if (out.host.empty()) return Error("has no host");
-  if (out.host.find_first_of(" \t\r\n[]") != std::string::npos) return Error("has a bad host");
+  if (out.host.find_first_of(" \t\r\n") != std::string::npos) return Error("has a bad host");
   if (out.target.find_first_of(" \t\r\n") != std::string::npos) return Error("has blanks in its path");
   if (split.port.empty()) {
     out.port = out.tls ? "443" : "80";

@@ -95,6 +95,7 @@ Result<Url> ParseUrl(std::string_view text) {
     case HostPortFault::kUnclosedBracket: return Fail("missing ']' after an IPv6 address");
     case HostPortFault::kTextAfterBracket: return Fail("unexpected text after ']'");
     case HostPortFault::kBadPort: return Fail("the port must be a number from 0 to 65535");
+    case HostPortFault::kBracketInHost: return Fail("a bracket out of place in the host");
   }
   url.host = std::move(split.host);
   if (url.host.empty()) return Fail("no host");

@@ -1,0 +1,54 @@
+// The token endpoint's reply on arbitrary input: the first two bytes pick
+// the HTTP status (100 to 599), the rest is the body.
+//
+// Beyond what the sanitizers catch, it checks that a token comes only with
+// a 2xx status and a lifetime within the clamp; that a failure names the
+// endpoint's failure on one line, carries its token fault and never an SMTP
+// reply code; and that a token the body held never reaches a failure text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/oauth2/token_request.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int status = 100 + (data[0] << 8 | data[1]) % 500;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  using platform::TokenFault;
+  platform::Result<platform::oauth2::Token> got = platform::oauth2::ReadTokenReply(status, body, "login.test");
+  if (got.ok()) {
+    Check(status >= 200 && status <= 299, "a token with a failed status");
+    Check(!got->access_token.empty(), "an empty token");
+    Check(got->expires_in.count() >= 0 && got->expires_in <= platform::oauth2::kMaxLifetime,
+          "a lifetime outside the clamp");
+    return 0;
+  }
+  const platform::Error& e = got.error();
+  Check(e.text().starts_with("oauth2 token: "), "a failure without its prefix");
+  Check(e.text().find_first_of("\r\n") == std::string::npos, "a failure over several lines");
+  Check(e.reply_code() == 0, "an HTTP status read as a reply code");
+  const bool refusal = status >= 400 && status <= 499 && status != 429;
+  Check(e.token_fault() == (refusal ? TokenFault::kRefused : TokenFault::kUnavailable),
+        "a failure of the wrong kind");
+  // The same body with a success status: whatever token it holds must not
+  // be quoted by the failure above.
+  platform::Result<platform::oauth2::Token> as_success = platform::oauth2::ReadTokenReply(200, body, "login.test");
+  if (as_success.ok() && as_success->access_token.size() >= 8) {
+    Check(e.text().find(as_success->access_token) == std::string::npos, "a failure quotes the token");
+  }
+  return 0;
+}

@@ -338,6 +338,7 @@ TEST(TokenCache, AValidTokenOutlivesAFailedRefresh) {
 }
 
 const Error kRefusal(535, "535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled");
+const std::string kRefused = "error: 535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled";
 
 TEST(TokenCache, ARefusedTokenIsFetchedAgainOnce) {
   CacheFixture f({Issued("one", 3600), Issued("two", 3600)});
@@ -354,33 +355,32 @@ TEST(TokenCache, ARefusedTokenIsFetchedAgainOnce) {
 TEST(TokenCache, RefusedReplacementsHoldFetchesBackForADoublingBackoff) {
   CacheFixture f({Issued("t1", 3600), Issued("t2", 3600), Issued("t3", 3600), Issued("t4", 3600),
                   Issued("t5", 3600), Issued("t6", 3600), Issued("t7", 3600)});
-  const std::string refused = "error: " + kRefusal.text();
   f.At(1000);
   EXPECT_EQ(f.Get(), "t1");
   f.cache->Refused("t1", kRefusal);  // an old token refused: replaced at once
   EXPECT_EQ(f.Get(), "t2");
   f.cache->Refused("t2", kRefusal);  // its replacement too: 5 s without a fetch
-  EXPECT_EQ(f.Get(), refused);
+  EXPECT_EQ(f.Get(), kRefused);
   f.At(1004);
-  EXPECT_EQ(f.Get(), refused);
+  EXPECT_EQ(f.Get(), kRefused);
   EXPECT_EQ(f.source->requests, 2);
   f.At(1005);
   EXPECT_EQ(f.Get(), "t3");
   f.cache->Refused("t3", kRefusal);  // doubled: 10 s
   f.At(1014);
-  EXPECT_EQ(f.Get(), refused);
+  EXPECT_EQ(f.Get(), kRefused);
   f.At(1015);
   EXPECT_EQ(f.Get(), "t4");
   EXPECT_EQ(f.source->requests, 4);
 
   // A token the server took ends it: the next refusal is replaced at once,
   // and the backoff starts again from 5 s.
-  f.cache->Accepted("t4");
+  f.cache->Accepted();
   f.cache->Refused("t4", kRefusal);
   EXPECT_EQ(f.Get(), "t5");
   f.cache->Refused("t5", kRefusal);
   f.At(1019);
-  EXPECT_EQ(f.Get(), refused);
+  EXPECT_EQ(f.Get(), kRefused);
   f.At(1020);
   EXPECT_EQ(f.Get(), "t6");
   EXPECT_EQ(f.source->requests, 6);
@@ -388,7 +388,7 @@ TEST(TokenCache, RefusedReplacementsHoldFetchesBackForADoublingBackoff) {
 
 TEST(TokenCache, TheBackoffStopsDoublingAtItsCap) {
   std::deque<Result<Token>> tokens;
-  for (int i = 0; i < 12; ++i) tokens.push_back(Issued("t" + std::to_string(i), 3600));
+  for (int i = 0; i < 12; ++i) tokens.push_back(Issued(std::string(1, static_cast<char>('a' + i)), 3600));
   CacheFixture f(std::move(tokens));
   long at = 1000;
   f.At(at);
@@ -396,11 +396,11 @@ TEST(TokenCache, TheBackoffStopsDoublingAtItsCap) {
   long backoff = 0;
   for (int i = 1; i < 11; ++i) {
     const std::string token = f.Get();
-    ASSERT_EQ(token, "t" + std::to_string(i));
+    ASSERT_EQ(token, std::string(1, static_cast<char>('a' + i)));
     f.cache->Refused(token, kRefusal);
     backoff = backoff == 0 ? 5 : std::min(backoff * 2, 300L);
     f.At(at + backoff - 1);
-    ASSERT_EQ(f.Get(), "error: " + kRefusal.text()) << "refusal " << i;
+    ASSERT_EQ(f.Get(), kRefused) << "refusal " << i;
     at += backoff;
     f.At(at);
   }

@@ -120,8 +120,8 @@ asio::awaitable<Result<std::string>> TokenCache::Fetch() {
     flight.done = true;
     if (got.ok()) {
       // The lifetime counts from the request, so the token is never thought
-      // to live longer than the endpoint meant.
-      // Clamped before it meets the clock, whatever the source read.
+      // to live longer than the endpoint meant; it is clamped before it
+      // meets the clock, whatever the source read.
       const Clock::duration lifetime = got->expires_in.count() > 0
                                            ? Clock::duration(std::min(got->expires_in, kMaxLifetime))
                                            : options_.default_lifetime;
@@ -165,11 +165,11 @@ void TokenCache::Refused(std::string_view token, const Error& refusal) {
   replacing_ = true;
 }
 
-void TokenCache::Accepted(std::string_view token) {
+void TokenCache::Accepted() {
   std::lock_guard lock(mutex_);
-  if (token_.empty() || token_ != token) return;
   replacing_ = false;
   backoff_ = Clock::duration::zero();
+  refused_until_ = Clock::time_point();
 }
 
 }  // namespace platform::oauth2

@@ -7,11 +7,12 @@
 // fresh, one request goes to the source (single flight): every caller
 // that comes meanwhile, on any thread, waits for that request's outcome,
 // except while the old token is still valid, which such callers get at
-// once, for at most `wait_limit` (10 s, a request's own limit): past it
-// such a caller fails with "oauth2 token: timed out waiting for the token
-// request", whatever became of the request. A failed request is not repeated for `retry_after` (1 s): callers
-// meanwhile get its failure (or the old token while it is valid), so an
-// endpoint that fails is asked at most once a second.
+// once. A caller waits at most `wait_limit` (10 s, a request's own limit),
+// then fails with "oauth2 token: timed out waiting for the token request",
+// whatever becomes of the request. A failed request is not repeated for
+// `retry_after` (1 s): callers meanwhile get its failure (or the old token
+// while it is valid), so an endpoint that fails is asked at most once a
+// second.
 //
 // Refused tells the cache that a server refused `token` with `refusal`: if
 // it is the one kept, it is dropped, so the next Get fetches a new one
@@ -21,7 +22,7 @@
 // the endpoint's own throttling: for a backoff (5 s, doubling with each
 // such refusal up to 5 minutes) Get fetches nothing and answers with
 // `refusal` itself, the server's reply. Accepted tells the cache that a
-// server took `token`, which ends the backoff's doubling.
+// server took a token, which ends the backoff and its doubling.
 //
 // Each request's outcome goes to the Observer, if any: issued (a token),
 // refused (the endpoint answered with an error), failed (no answer).
@@ -77,7 +78,7 @@ class TokenCache {
 
   boost::asio::awaitable<Result<std::string>> Get();
   void Refused(std::string_view token, const Error& refusal);
-  void Accepted(std::string_view token);
+  void Accepted();
 
   struct Waiter;  // a caller waiting for the request in flight
 

@@ -58,7 +58,7 @@ boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, boo
     const platform::smtp::BearerAuth bearer{relay.auth->username, *token, relay.auth->host};
     Error e = co_await c.AuthXOAuth2(bearer);
     if (e.ok()) {
-      relay.tokens->Accepted(*token);
+      relay.tokens->Accepted();
       co_return e;
     }
     if (e.reply_code() == kBadCredentials) relay.tokens->Refused(*token, e);

@@ -2,9 +2,10 @@
 // the HTTP status (100 to 599), the rest is the body.
 //
 // Beyond what the sanitizers catch, it checks that a token comes only with
-// a 2xx status and a lifetime within the clamp; that a failure names the
-// endpoint's failure on one line, carries its token fault and never an SMTP
-// reply code; and that a token the body held never reaches a failure text.
+// a 2xx status and a lifetime within the clamp; and that a failure names
+// the endpoint's failure on one line, carries its token fault and never an
+// SMTP reply code. (Its text may quote the reply's error fields, whatever
+// the endpoint put there, so it is not checked for the token.)
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,11 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refusal = status >= 400 && status <= 499 && status != 429;
   Check(e.token_fault() == (refusal ? TokenFault::kRefused : TokenFault::kUnavailable),
         "a failure of the wrong kind");
-  // The same body with a success status: whatever token it holds must not
-  // be quoted by the failure above.
-  platform::Result<platform::oauth2::Token> as_success = platform::oauth2::ReadTokenReply(200, body, "login.test");
-  if (as_success.ok() && as_success->access_token.size() >= 8) {
-    Check(e.text().find(as_success->access_token) == std::string::npos, "a failure quotes the token");
-  }
   return 0;
 }

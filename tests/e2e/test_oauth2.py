@@ -9,8 +9,12 @@ OAuth2 tokens, so the relay side is aiosmtpd.
 """
 
 import base64
+import ipaddress
 import json
+import os
+import socket
 import ssl
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -44,14 +48,17 @@ class TokenEndpoint:
     It answers a request whose form carries the expected grant and
     credentials with a fresh token living `lifetime` seconds (None: a reply
     without expires_in); otherwise, or with `refuse` set, with 401
-    invalid_client. `requests` holds every request's form (field -> value).
+    invalid_client. `failures` are (status, JSON reply) pairs answered to
+    the first requests, whatever they hold. `requests` holds every
+    request's form (field -> value).
     """
 
     def __init__(self, cert, *, port=ENDPOINT_PORT, lifetime: Optional[int] = 30,
-                 grant="client_credentials", refuse=False):
+                 grant="client_credentials", refuse=False, failures=()):
         self.lifetime = lifetime
         self.grant = grant
         self.refuse = refuse
+        self.failures = list(failures)  # (status, reply) answered first, in order
         self.requests: List[Dict[str, str]] = []
         self._issued: Dict[str, float] = {}  # token -> when it expires
         self._lock = threading.Lock()
@@ -87,6 +94,8 @@ class TokenEndpoint:
     def _answer(self, form, content_type):
         with self._lock:
             self.requests.append(form)
+            if self.failures:
+                return self.failures.pop(0)
             if (self.refuse or form != self._expected()
                     or content_type != "application/x-www-form-urlencoded"):
                 return 401, {"error": "invalid_client",
@@ -345,6 +354,27 @@ def test_relay_refusing_every_token_gives_its_text(service, cert, challenge, tex
         assert_no_secrets(svc, endpoint)
 
 
+@pytest.mark.parametrize("port,ssl_flag,text", [
+    (25, "", "error: 535 5.7.3 Authentication unsuccessful"),
+    (465, "Y", "error: client auth error: 535 5.7.3 Authentication unsuccessful"),
+], ids=["25", "465"])
+def test_relay_refusing_every_token_holds_the_next_requests_back(service, cert, port, ssl_flag, text):
+    # SMTP AUTH switched off for the mailbox: every token is refused. After
+    # a new token was refused too, asking for more would only trip the
+    # identity provider's throttling.
+    with TokenEndpoint(cert) as endpoint, \
+            OAuthRelay(endpoint, cert, port=port, implicit_tls=port == 465, refuse_always=True) as relay:
+        svc = service(config())
+        assert send(svc, n=5, ssl_flag=ssl_flag) == [text] * 5
+        assert len(endpoint.requests) == 2
+        assert len(relay.attempts) == 2
+        time.sleep(5.5)  # the first backoff: one more token, refused as well
+        assert send(svc, n=3, ssl_flag=ssl_flag) == [text] * 3
+        assert len(endpoint.requests) == 3
+        assert len(relay.attempts) == 3
+        assert relay.messages == []
+
+
 def test_endpoint_refusing_the_client_fails_the_mail_with_its_text(service, cert):
     with TokenEndpoint(cert, refuse=True) as endpoint, OAuthRelay(endpoint, cert) as relay:
         svc = service(config())
@@ -359,12 +389,97 @@ def test_endpoint_refusing_the_client_fails_the_mail_with_its_text(service, cert
         assert_no_secrets(svc, endpoint)
 
 
+RETRY = {"attempts": 3, "firstDelaySeconds": 1, "maxSeconds": 30}
+UNAVAILABLE = (503, {"error": "temporarily_unavailable", "error_description": "try later"})
+THROTTLED = (429, {"error": "temporarily_unavailable"})
+REVOKED = (400, {"error": "invalid_grant", "error_description": "AADSTS70008: the refresh token has expired"})
+
+
+@pytest.mark.parametrize("failure", [UNAVAILABLE, THROTTLED], ids=["503", "429"])
+def test_a_temporary_endpoint_failure_is_retried(service, cert, failure):
+    with TokenEndpoint(cert, failures=[failure]) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        cfg = config()
+        cfg["mail"]["retry"] = RETRY
+        svc = service(cfg)
+        assert send(svc) == [""]
+        assert len(relay.messages) == 1
+        assert len(endpoint.requests) == 2
+        assert "retry 1 of 2 in " in svc.log()
+
+
+def test_a_refused_grant_is_final_and_counted_as_a_failure_not_a_refusal(service, cert):
+    with TokenEndpoint(cert, failures=[REVOKED] * 5) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        cfg = config(metrics=True)
+        cfg["mail"]["retry"] = RETRY
+        svc = service(cfg)
+        assert send(svc) == ["error: oauth2 token: invalid_grant: AADSTS70008: the refresh token has expired"]
+        assert relay.messages == [] and relay.attempts == []
+        assert len(endpoint.requests) == 1
+        assert "retry" not in svc.log()
+        text = http_get(METRICS_PORT, "/metrics")[2].decode()
+        assert 'mailnotify_mails_total{outcome="failed"} 1' in text
+        assert 'mailnotify_mails_total{outcome="refused"} 0' in text
+        assert 'mailnotify_oauth2_token_requests_total{outcome="refused"} 1' in text
+
+
+@pytest.mark.parametrize("failure", [UNAVAILABLE, REVOKED], ids=["503", "invalid_grant"])
+def test_a_token_failure_fails_over_to_the_next_relay(service, cert, failure):
+    backup = ("backup@example.org", "Backup-Pass-3z")
+    cfg = config()
+    cfg["mail"]["failover"] = True
+    cfg["mail"]["sender"].append({"name": "Backup", "user": backup[0], "password": backup[1],
+                                  "server": "localhost", "port": 2525})
+    with TokenEndpoint(cert, failures=[failure]) as endpoint, OAuthRelay(endpoint, cert) as relay, \
+            MailServer(2525, cert=cert, auth=backup) as other:
+        svc = service(cfg)
+        assert send(svc) == [""]
+        assert relay.messages == [] and relay.attempts == []
+        assert [m.login for m in other.messages] == [backup[0]]
+        assert "failover to localhost after: oauth2 token: " in svc.log()
+        assert_no_secrets(svc, endpoint)
+
+
 def test_endpoint_down_fails_the_mail_with_the_network_error(service, cert):
     with TokenEndpoint(cert) as endpoint, OAuthRelay(endpoint, cert) as relay:
         svc = service(config(endpoint_port=ENDPOINT_PORT + 1))
         [text] = send(svc)
         assert text.startswith(f"error: oauth2 token: dial tcp localhost:{ENDPOINT_PORT + 1}: "), text
         assert "connection refused" in text
+        assert relay.messages == [] and relay.attempts == []
+
+
+@pytest.fixture
+def silent_resolver():
+    """The system's name server, inside this test's network namespace, as
+    one that takes every query and never answers."""
+    if os.environ.get("MAILNOTIFY_NETNS") != "1":
+        pytest.skip("needs the private network namespace of scripts/in-netns")
+    with open("/etc/resolv.conf") as f:
+        servers = [line.split()[1] for line in f if line.startswith("nameserver") and len(line.split()) > 1]
+    if not servers or ipaddress.ip_address(servers[0]).version != 4:
+        pytest.skip("no IPv4 name server in /etc/resolv.conf")
+    address = servers[0]
+    added = not ipaddress.ip_address(address).is_loopback
+    if added:
+        subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind((address, 53))
+    try:
+        yield
+    finally:
+        sink.close()
+        if added:
+            subprocess.run(["ip", "addr", "del", f"{address}/32", "dev", "lo"], check=True)
+
+
+def test_a_silent_resolver_costs_a_token_request_its_limit_only(start_service, ca, cert, silent_resolver):
+    # The resolver would wait 30 s; the request's 10 s cover its lookup too.
+    with TokenEndpoint(cert) as endpoint, OAuthRelay(endpoint, cert) as relay:
+        svc = start_service(config(token_host="login.silent.test"),
+                            env={"SSL_CERT_FILE": str(ca.cert_path), "RES_OPTIONS": "timeout:30 attempts:1"})
+        started = time.monotonic()
+        assert send(svc) == ["error: oauth2 token: lookup login.silent.test: timed out"]
+        assert time.monotonic() - started < 14
         assert relay.messages == [] and relay.attempts == []
 
 
@@ -481,7 +596,13 @@ def test_token_requests_metric(service, cert):
     ({"tokenUrl": "http://login.example/token", "clientId": "a"},
      "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
     ({"tokenUrl": "https://login.example/token", "clientId": ""}, "mail.oauth2.clientId must not be empty"),
-])
+    # Look-alikes of a loopback address are names, which the resolver may
+    # point anywhere: the secret would go there in the clear.
+    ({"tokenUrl": "http://127.0.0.256/token", "clientId": "a"},
+     "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
+    ({"tokenUrl": "http://127.0.0.1.:8080/token", "clientId": "a"},
+     "mail.oauth2.tokenUrl must be an https:// URL (http:// only to localhost)"),
+], ids=["http to a name", "no client id", "127.0.0.256", "trailing dot"])
 def test_load_refuses_a_bad_section(start_service, oauth2, line):
     cfg = config()
     cfg["mail"]["oauth2"] = oauth2

@@ -12,27 +12,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "platform/http/body_decoder.h"
 #include "platform/http/path.h"
 #include "platform/http/request_head.h"
 
 namespace {
 
+using fuzz::Check;
 using platform::http::BodyDecoder;
 using platform::http::HeadFailure;
 using platform::http::HeadParse;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 bool SameVerdict(const HeadParse& a, const HeadParse& b) {
   if (a.failure != b.failure || a.length != b.length) return false;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,22 +82,38 @@ TEST(TokenRequest, ReadsTheReply) {
     std::string token;  // empty: a failure
     long expires_in;
     std::string error;
-    int code;
+    TokenFault fault;
   } cases[] = {
       {"a token", 200, R"({"token_type":"Bearer","expires_in":3599,"access_token":"eyJ0.a.b"})", "eyJ0.a.b", 3599,
-       "", 0},
-      {"no lifetime", 200, R"({"access_token":"t"})", "t", 0, "", 0},
-      {"a lifetime in quotes is not read", 200, R"({"access_token":"t","expires_in":"3600"})", "t", 0, "", 0},
+       "", TokenFault::kNone},
+      {"no lifetime", 200, R"({"access_token":"t"})", "t", 0, "", TokenFault::kNone},
+      {"a lifetime in quotes is not read", 200, R"({"access_token":"t","expires_in":"3600"})", "t", 0, "", TokenFault::kNone},
+      {"a lifetime over a day is a day", 200, R"({"access_token":"t","expires_in":86401})", "t", 86400, "", TokenFault::kNone},
+      {"a lifetime past the clock's nanoseconds", 200, R"({"access_token":"t","expires_in":9223372037})", "t",
+       86400, "", TokenFault::kNone},
+      {"a lifetime past int64", 200, R"({"access_token":"t","expires_in":18446744073709551615})", "t", 86400,
+       "", TokenFault::kNone},
       {"invalid_client, description over lines", 401,
        R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided.\r\nTrace ID: 1\r\n"})",
-       "", 0, "oauth2 token: invalid_client: AADSTS7000215: Invalid client secret provided.  Trace ID: 1  ", 401},
-      {"error alone", 400, R"({"error":"invalid_grant"})", "", 0, "oauth2 token: invalid_grant", 400},
-      {"an error beside a token", 200, R"({"access_token":"t","error":"x"})", "t", 0, "", 0},
+       "", 0, "oauth2 token: invalid_client: AADSTS7000215: Invalid client secret provided.  Trace ID: 1  ",
+       TokenFault::kRefused},
+      {"error alone", 400, R"({"error":"invalid_grant"})", "", 0, "oauth2 token: invalid_grant",
+       TokenFault::kRefused},
+      {"an error beside a token", 200, R"({"access_token":"t","error":"x"})", "t", 0, "", TokenFault::kNone},
       {"a token with an error status", 400, R"({"access_token":"t"})", "", 0,
-       "oauth2 token: HTTP status 400 from login.test", 400},
-      {"not JSON", 502, "<html>bad gateway</html>", "", 0, "oauth2 token: HTTP status 502 from login.test", 502},
+       "oauth2 token: HTTP status 400 from login.test", TokenFault::kRefused},
+      {"not JSON", 502, "<html>bad gateway</html>", "", 0, "oauth2 token: HTTP status 502 from login.test",
+       TokenFault::kUnavailable},
       {"no token", 200, R"({"token_type":"Bearer"})", "", 0,
-       "oauth2 token: no access_token in the reply from login.test", 200},
+       "oauth2 token: no access_token in the reply from login.test", TokenFault::kUnavailable},
+      // Asking again later may help with these, not with a refusal.
+      {"too many requests", 429, R"({"error":"temporarily_unavailable"})", "", 0,
+       "oauth2 token: temporarily_unavailable", TokenFault::kUnavailable},
+      {"service unavailable", 503, R"({"error":"temporarily_unavailable","error_description":"try later"})", "", 0,
+       "oauth2 token: temporarily_unavailable: try later", TokenFault::kUnavailable},
+      {"unauthorized_client", 400, R"({"error":"unauthorized_client"})", "", 0,
+       "oauth2 token: unauthorized_client", TokenFault::kRefused},
+      {"a redirect", 302, "", "", 0, "oauth2 token: HTTP status 302 from login.test", TokenFault::kUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +121,9 @@ TEST(TokenRequest, ReadsTheReply) {
     if (c.token.empty()) {
       ASSERT_FALSE(t.ok());
       EXPECT_EQ(t.error().text(), c.error);
-      EXPECT_EQ(t.error().reply_code(), c.code);
+      EXPECT_EQ(t.error().token_fault(), c.fault);
+      // An HTTP status is no SMTP reply: the mail layer must never read it as one.
+      EXPECT_EQ(t.error().reply_code(), 0);
     } else {
       ASSERT_TRUE(t.ok()) << t.error().text();
       EXPECT_EQ(t->access_token, c.token);
@@ -130,6 +149,23 @@ TEST(TokenUrl, HttpsOrLoopbackOnly) {
       {"http://[::1]/token", "", false, "::1", "80", "/token"},
       {"http://login.example/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
       {"http://127.0.0.1.example/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      // Only what parses as a loopback address is one; the rest would go to
+      // the resolver, which may name any machine.
+      {"http://127.0.0.256/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://127.0.0.1.:8080/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://127.1/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://0177.0.0.1/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://127.0.0.01/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://localhost./token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://[::ffff:127.0.0.1]/token", "must be an https:// URL (http:// only to localhost)", false, "", "", ""},
+      {"http://[0:0:0:0:0:0:0:1]:8080/token", "", false, "0:0:0:0:0:0:0:1", "8080", "/token"},
+      {"http://127.255.255.254:8080", "", false, "127.255.255.254", "8080", "/"},
+      {"https://[::1/token", "has an unclosed '[' in its host", false, "", "", ""},
+      {"https://[::1]x/token", "has text after its host", false, "", "", ""},
+      {"https://[[::1]/token", "has a bad host", false, "", "", ""},
+      {"https://login.example:/token", "", true, "login.example", "443", "/token"},
+      {"https://login.example:00/token", "has a bad port", false, "", "", ""},
+      {"https://login.example:8a/token", "has a bad port", false, "", "", ""},
       {"ftp://login.example/token", "must be an https:// URL", false, "", "", ""},
       {"login.example/token", "must be an https:// URL", false, "", "", ""},
       {"https:///token", "has no host", false, "", "", ""},
@@ -165,7 +201,7 @@ class FakeSource : public TokenSource {
 
   asio::awaitable<Result<Token>> Fetch() override {
     requests.fetch_add(1);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     std::lock_guard lock(mutex_);
     if (outcomes_.empty()) co_return Error("oauth2 token: script ran out");
@@ -175,6 +211,7 @@ class FakeSource : public TokenSource {
   }
 
   std::atomic<int> requests{0};
+  std::chrono::milliseconds delay{20};
 
  private:
   std::mutex mutex_;
@@ -195,10 +232,9 @@ struct Counts : Observer {
 
 // A cache over a fake source, on a clock the test moves.
 struct CacheFixture {
-  explicit CacheFixture(std::deque<Result<Token>> outcomes) {
+  explicit CacheFixture(std::deque<Result<Token>> outcomes, TokenCache::Options o = {}) {
     auto owned = std::make_unique<FakeSource>(std::move(outcomes));
     source = owned.get();
-    TokenCache::Options o;
     o.observer = &counts;
     o.now = [this] { return TokenCache::Clock::time_point(now.load()); };
     cache = std::make_unique<TokenCache>(std::move(owned), o);
@@ -224,6 +260,11 @@ TEST(TokenCache, RefreshesAheadOfExpiry) {
       {"an hour: 60 s before", 3600, 3540},
       {"ten seconds: half of it", 10, 5},
       {"no lifetime: five minutes, 60 s before", 0, 240},
+      // Lifetimes the clock's nanoseconds cannot hold, from a source that
+      // did not clamp them: a day, never an overflow into the past.
+      {"just below the overflow: a day", 9223372036, 86340},
+      {"past the overflow: a day", 9223372037, 86340},
+      {"the largest: a day", std::numeric_limits<long>::max(), 86340},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +307,8 @@ TEST(TokenCache, ConcurrentCallersOnSeveralThreadsShareOneRequest) {
 }
 
 TEST(TokenCache, FailuresAreAskedAgainAtMostOnceASecond) {
-  CacheFixture f({Error(401, "oauth2 token: invalid_client"), Error("oauth2 token: dial tcp x:443: refused"),
+  CacheFixture f({Error(TokenFault::kRefused, "oauth2 token: invalid_client"),
+                  Error(TokenFault::kUnreachable, "oauth2 token: dial tcp x:443: refused"),
                   Issued("late", 3600)});
   f.At(1000);
   EXPECT_EQ(f.Get(), "error: oauth2 token: invalid_client");
@@ -295,16 +337,104 @@ TEST(TokenCache, AValidTokenOutlivesAFailedRefresh) {
   EXPECT_EQ(f.source->requests, 3);
 }
 
+const Error kRefusal(535, "535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled");
+const std::string kRefused = "error: 535 5.7.139 Authentication unsuccessful, SmtpClientAuthentication is disabled";
+
 TEST(TokenCache, ARefusedTokenIsFetchedAgainOnce) {
   CacheFixture f({Issued("one", 3600), Issued("two", 3600)});
   f.At(1000);
   EXPECT_EQ(f.Get(), "one");
-  f.cache->Refused("one");
-  f.cache->Refused("one");  // a second caller that saw it refused
+  f.cache->Refused("one", kRefusal);
+  f.cache->Refused("one", kRefusal);  // a second caller that saw it refused
   EXPECT_EQ(f.Get(), "two");
-  f.cache->Refused("one");  // already replaced: kept
+  f.cache->Refused("one", kRefusal);  // already replaced: kept
   EXPECT_EQ(f.Get(), "two");
   EXPECT_EQ(f.source->requests, 2);
+}
+
+TEST(TokenCache, RefusedReplacementsHoldFetchesBackForADoublingBackoff) {
+  CacheFixture f({Issued("t1", 3600), Issued("t2", 3600), Issued("t3", 3600), Issued("t4", 3600),
+                  Issued("t5", 3600), Issued("t6", 3600), Issued("t7", 3600)});
+  f.At(1000);
+  EXPECT_EQ(f.Get(), "t1");
+  f.cache->Refused("t1", kRefusal);  // an old token refused: replaced at once
+  EXPECT_EQ(f.Get(), "t2");
+  f.cache->Refused("t2", kRefusal);  // its replacement too: 5 s without a fetch
+  EXPECT_EQ(f.Get(), kRefused);
+  f.At(1004);
+  EXPECT_EQ(f.Get(), kRefused);
+  EXPECT_EQ(f.source->requests, 2);
+  f.At(1005);
+  EXPECT_EQ(f.Get(), "t3");
+  f.cache->Refused("t3", kRefusal);  // doubled: 10 s
+  f.At(1014);
+  EXPECT_EQ(f.Get(), kRefused);
+  f.At(1015);
+  EXPECT_EQ(f.Get(), "t4");
+  EXPECT_EQ(f.source->requests, 4);
+
+  // A token the server took ends it: the next refusal is replaced at once,
+  // and the backoff starts again from 5 s.
+  f.cache->Accepted();
+  f.cache->Refused("t4", kRefusal);
+  EXPECT_EQ(f.Get(), "t5");
+  f.cache->Refused("t5", kRefusal);
+  f.At(1019);
+  EXPECT_EQ(f.Get(), kRefused);
+  f.At(1020);
+  EXPECT_EQ(f.Get(), "t6");
+  EXPECT_EQ(f.source->requests, 6);
+}
+
+TEST(TokenCache, TheBackoffStopsDoublingAtItsCap) {
+  std::deque<Result<Token>> tokens;
+  for (int i = 0; i < 12; ++i) tokens.push_back(Issued(std::string(1, static_cast<char>('a' + i)), 3600));
+  CacheFixture f(std::move(tokens));
+  long at = 1000;
+  f.At(at);
+  f.cache->Refused(f.Get(), kRefusal);
+  long backoff = 0;
+  for (int i = 1; i < 11; ++i) {
+    const std::string token = f.Get();
+    ASSERT_EQ(token, std::string(1, static_cast<char>('a' + i)));
+    f.cache->Refused(token, kRefusal);
+    backoff = backoff == 0 ? 5 : std::min(backoff * 2, 300L);
+    f.At(at + backoff - 1);
+    ASSERT_EQ(f.Get(), kRefused) << "refusal " << i;
+    at += backoff;
+    f.At(at);
+  }
+  EXPECT_EQ(backoff, 300);
+}
+
+TEST(TokenCache, CallersWaitingForARequestHaveADeadline) {
+  TokenCache::Options o;
+  o.wait_limit = std::chrono::milliseconds(100);
+  CacheFixture f({Issued("slow", 3600)}, o);
+  f.source->delay = std::chrono::milliseconds(1500);
+  asio::io_context io;
+  std::string first, second;
+  TokenCache::Clock::duration waited{};
+  auto call = [](TokenCache* cache, std::string* into,
+                 TokenCache::Clock::duration* took) -> asio::awaitable<void> {
+    const auto start = TokenCache::Clock::now();
+    Result<std::string> r = co_await cache->Get();
+    *into = r.ok() ? *r : r.error().text();
+    if (took != nullptr) *took = TokenCache::Clock::now() - start;
+  };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io, call(f.cache.get(), &first, nullptr), rethrow);
+  asio::co_spawn(io, call(f.cache.get(), &second, &waited), rethrow);
+  io.run();
+  // The caller that asked still gets the token; the one that waited gave up.
+  EXPECT_EQ(first, "slow");
+  EXPECT_EQ(second, "oauth2 token: timed out waiting for the token request");
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(f.source->requests, 1);
+  // A caller after the request has its token at once.
+  EXPECT_EQ(f.Get(), "slow");
 }
 
 // ---------------------------------------------------------------------------
@@ -384,6 +514,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: dial tcp 127.0.0.1:"));
   EXPECT_THAT(t.error().text(), HasSubstr("connection refused"));
   EXPECT_EQ(t.error().reply_code(), 0);
+  EXPECT_EQ(t.error().token_fault(), TokenFault::kUnreachable);
 
   OneShotEndpoint silent("");  // answers nothing and closes
   HttpTokenSource cut(*ParseTokenUrl(silent.url("/token")), Credentials{"app", "secret-1", "", ""});
@@ -391,6 +522,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: request to 127.0.0.1: "));
   EXPECT_THAT(t.error().text(), ::testing::Not(HasSubstr("secret-1")));
+  EXPECT_EQ(t.error().token_fault(), TokenFault::kUnreachable);
 }
 
 }  // namespace

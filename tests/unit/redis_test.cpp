@@ -75,6 +75,12 @@ TEST(RedisUrl, RefusesWithoutQuotingTheUrl) {
       {"redis://:hunter2@h:99999", "redis url: the port must be a number from 0 to 65535"},
       {"redis://:hunter2@h/x", "redis url: the path must be a database number"},
       {"redis://:hunter2@", "redis url: no host"},
+      {"redis://:hunter2@h:", "redis url: the port must be a number from 0 to 65535"},
+      {"redis://:hunter2@h:63 79", "redis url: the port must be a number from 0 to 65535"},
+      {"redis://:hunter2@[::1", "redis url: missing ']' after an IPv6 address"},
+      {"redis://:hunter2@[::1]6379", "redis url: unexpected text after ']'"},
+      {"redis://:hunter2@[[::1]:6379", "redis url: a bracket out of place in the host"},
+      {"redis://:hunter2@cache]:6379", "redis url: a bracket out of place in the host"},
       {"redis://:hunter2%4@h", "redis url: bad percent-encoding in the credentials"},
       {"unix://:hunter2@relative.sock", "redis url: a unix:// URL names an absolute socket path"},
   };

@@ -26,6 +26,11 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 boost::beast::tcp_stream& Tcp(boost::beast::tcp_stream& s) { return s; }
 boost::beast::tcp_stream& Tcp(tls::Stream& s) { return s.next_layer(); }
 
+// A failure before the endpoint could answer.
+Error Unreachable(const Error& e) {
+  return e.Wrap("oauth2 token: ").AsTokenFault(TokenFault::kUnreachable);
+}
+
 // The request, its reply, and the reply read into a token, over a
 // connection that is ready; every wait ends by `deadline`.
 template <typename Stream>
@@ -43,7 +48,8 @@ asio::awaitable<Result<Token>> Exchange(Stream& stream, const TokenUrl& url, con
   request.prepare_payload();
 
   auto failed = [&url](const boost::system::error_code& ec) {
-    return Error(fmt::format("oauth2 token: request to {}: {}", url.host, tls::ErrorText(ec)));
+    return Error(TokenFault::kUnreachable,
+                 fmt::format("oauth2 token: request to {}: {}", url.host, tls::ErrorText(ec)));
   };
   Tcp(stream).expires_at(deadline);
   auto [wrote, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
@@ -70,13 +76,13 @@ asio::awaitable<Result<Token>> HttpTokenSource::Fetch() {
   const std::string host = url_.host.find(':') == std::string::npos ? url_.host : "[" + url_.host + "]";
   const std::string addr = host + ":" + url_.port;
   Result<boost::beast::tcp_stream> tcp = co_await tls::DialTCP(addr, limit_);
-  if (!tcp.ok()) co_return tcp.error().Wrap("oauth2 token: ");
+  if (!tcp.ok()) co_return Unreachable(tcp.error());
   if (!url_.tls) co_return co_await Exchange(*tcp, url_, form_, deadline);
 
   tls::Stream stream(std::move(*tcp), tls::ClientContext());
   const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
   if (Error e = co_await tls::Handshake(stream, url_.host, left); e.failed()) {
-    co_return e.Wrap("oauth2 token: ");
+    co_return Unreachable(e);
   }
   co_return co_await Exchange(stream, url_, form_, deadline);
 }

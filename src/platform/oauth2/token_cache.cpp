@@ -15,10 +15,11 @@ namespace platform::oauth2 {
 namespace asio = boost::asio;
 
 // Lives in the waiting task's frame; the timer, on the waiter's executor,
-// is cancelled there to wake it.
+// is cancelled there to wake it. The waiter may stop at its deadline while
+// such a cancel is on its way, so the cancel holds the timer too.
 struct TokenCache::Waiter {
   asio::any_io_executor executor;
-  asio::steady_timer* timer = nullptr;
+  std::shared_ptr<asio::steady_timer> timer;
   std::optional<Result<std::string>> outcome;
 };
 
@@ -29,8 +30,9 @@ TokenCache::~TokenCache() = default;
 
 asio::awaitable<Result<std::string>> TokenCache::Get() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, Clock::time_point::max());
-  Waiter waiter{executor, &timer, std::nullopt};
+  // The wait runs on the real clock: options_.now is for the token's times.
+  auto timer = std::make_shared<asio::steady_timer>(executor, options_.wait_limit);
+  Waiter waiter{executor, timer, std::nullopt};
   // Decided under the lock, returned outside it: no co_return leaves a
   // scope that holds a lock (GCC 12 may destroy such a guard twice).
   enum class Next { kAnswer, kWait, kFetch } next = Next::kAnswer;
@@ -41,6 +43,8 @@ asio::awaitable<Result<std::string>> TokenCache::Get() {
     const bool valid = !token_.empty() && now < expires_at_;
     if (!token_.empty() && now < refresh_at_) {
       answer.emplace(token_);
+    } else if (now < refused_until_) {
+      answer.emplace(refusal_);
     } else if (fetching_) {
       if (valid) {
         answer.emplace(token_);
@@ -70,11 +74,21 @@ asio::awaitable<Result<std::string>> TokenCache::Get() {
     }
   } queued{this, &waiter};
   for (;;) {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mutex_);
-    if (waiter.outcome) break;
+    auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (Settle(waiter, !cancelled)) break;
   }
   co_return std::move(*waiter.outcome);
+}
+
+bool TokenCache::Settle(Waiter& waiter, bool deadline) {
+  std::lock_guard lock(mutex_);
+  if (waiter.outcome) return true;
+  if (!deadline) return false;
+  // Off the list under the same lock that Finish takes, so no outcome (nor
+  // a cancel) comes for it after this.
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
+  waiter.outcome.emplace(Error(TokenFault::kUnreachable, "oauth2 token: timed out waiting for the token request"));
+  return true;
 }
 
 asio::awaitable<Result<std::string>> TokenCache::Fetch() {
@@ -86,16 +100,18 @@ asio::awaitable<Result<std::string>> TokenCache::Fetch() {
     ~Flight() {
       if (done) return;
       std::lock_guard lock(cache->mutex_);
-      cache->Finish(Error("oauth2 token: the request was abandoned"));
+      cache->Finish(Error(TokenFault::kUnreachable, "oauth2 token: the request was abandoned"));
     }
   } flight{this};
 
   const Clock::time_point sent = options_.now();
   Result<Token> got = co_await source_->Fetch();
   if (options_.observer != nullptr) {
-    options_.observer->TokenRequested(got.ok()                      ? RequestOutcome::kIssued
-                                      : got.error().reply_code() != 0 ? RequestOutcome::kRefused
-                                                                     : RequestOutcome::kFailed);
+    const TokenFault fault = got.ok() ? TokenFault::kNone : got.error().token_fault();
+    const bool answered = fault == TokenFault::kRefused || fault == TokenFault::kUnavailable;
+    options_.observer->TokenRequested(got.ok()   ? RequestOutcome::kIssued
+                                      : answered ? RequestOutcome::kRefused
+                                                 : RequestOutcome::kFailed);
   }
 
   std::optional<Result<std::string>> outcome;
@@ -104,9 +120,10 @@ asio::awaitable<Result<std::string>> TokenCache::Fetch() {
     flight.done = true;
     if (got.ok()) {
       // The lifetime counts from the request, so the token is never thought
-      // to live longer than the endpoint meant.
+      // to live longer than the endpoint meant; it is clamped before it
+      // meets the clock, whatever the source read.
       const Clock::duration lifetime = got->expires_in.count() > 0
-                                           ? Clock::duration(got->expires_in)
+                                           ? Clock::duration(std::min(got->expires_in, kMaxLifetime))
                                            : options_.default_lifetime;
       token_ = std::move(got->access_token);
       expires_at_ = sent + lifetime;
@@ -134,9 +151,25 @@ void TokenCache::Finish(Result<std::string> outcome) {
   waiters_.clear();
 }
 
-void TokenCache::Refused(std::string_view token) {
+void TokenCache::Refused(std::string_view token, const Error& refusal) {
   std::lock_guard lock(mutex_);
-  if (!token_.empty() && token_ == token) token_.clear();
+  if (token_.empty() || token_ != token) return;
+  token_.clear();
+  if (replacing_) {
+    backoff_ = backoff_ == Clock::duration::zero()
+                   ? options_.refusal_backoff
+                   : std::min<Clock::duration>(backoff_ * 2, options_.max_refusal_backoff);
+    refused_until_ = options_.now() + backoff_;
+    refusal_ = refusal;
+  }
+  replacing_ = true;
+}
+
+void TokenCache::Accepted() {
+  std::lock_guard lock(mutex_);
+  replacing_ = false;
+  backoff_ = Clock::duration::zero();
+  refused_until_ = Clock::time_point();
 }
 
 }  // namespace platform::oauth2

@@ -7,13 +7,22 @@
 // fresh, one request goes to the source (single flight): every caller
 // that comes meanwhile, on any thread, waits for that request's outcome,
 // except while the old token is still valid, which such callers get at
-// once. A failed request is not repeated for `retry_after` (1 s): callers
-// meanwhile get its failure (or the old token while it is valid), so an
-// endpoint that fails is asked at most once a second.
+// once. A caller waits at most `wait_limit` (10 s, a request's own limit),
+// then fails with "oauth2 token: timed out waiting for the token request",
+// whatever becomes of the request. A failed request is not repeated for
+// `retry_after` (1 s): callers meanwhile get its failure (or the old token
+// while it is valid), so an endpoint that fails is asked at most once a
+// second.
 //
-// Refused tells the cache that a server refused `token`: if it is the one
-// kept, it is dropped, so the next Get fetches a new one (once, for every
-// caller that saw it refused).
+// Refused tells the cache that a server refused `token` with `refusal`: if
+// it is the one kept, it is dropped, so the next Get fetches a new one
+// (once, for every caller that saw it refused). When that new token is
+// refused as well, before any server took a token, asking the endpoint
+// again would only bring another the server refuses, and at volume trip
+// the endpoint's own throttling: for a backoff (5 s, doubling with each
+// such refusal up to 5 minutes) Get fetches nothing and answers with
+// `refusal` itself, the server's reply. Accepted tells the cache that a
+// server took a token, which ends the backoff and its doubling.
 //
 // Each request's outcome goes to the Observer, if any: issued (a token),
 // refused (the endpoint answered with an error), failed (no answer).
@@ -56,6 +65,9 @@ class TokenCache {
     Observer* observer = nullptr;  // not owned; must outlive the cache
     Clock::duration retry_after = std::chrono::seconds(1);
     Clock::duration default_lifetime = std::chrono::minutes(5);
+    Clock::duration wait_limit = std::chrono::seconds(10);
+    Clock::duration refusal_backoff = std::chrono::seconds(5);
+    Clock::duration max_refusal_backoff = std::chrono::minutes(5);
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // tests set the time
   };
 
@@ -65,13 +77,17 @@ class TokenCache {
   ~TokenCache();
 
   boost::asio::awaitable<Result<std::string>> Get();
-  void Refused(std::string_view token);
+  void Refused(std::string_view token, const Error& refusal);
+  void Accepted();
 
   struct Waiter;  // a caller waiting for the request in flight
 
  private:
   boost::asio::awaitable<Result<std::string>> Fetch();
   void Finish(Result<std::string> outcome);  // with mutex_ held: hands it to every waiter
+  // Whether `waiter`, woken, is done: it has its outcome, or its deadline
+  // came, when it leaves the list with a failure.
+  bool Settle(Waiter& waiter, bool deadline);
 
   const std::unique_ptr<TokenSource> source_;
   const Options options_;
@@ -82,6 +98,12 @@ class TokenCache {
   bool fetching_ = false;
   Error last_failure_;
   Clock::time_point retry_at_;
+  // A server refused a token, and none has been taken since: the kept
+  // token (or the next) is a replacement.
+  bool replacing_ = false;
+  Clock::duration backoff_{0};  // zero: none
+  Clock::time_point refused_until_;
+  Error refusal_;
   std::vector<Waiter*> waiters_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/json/reader.h"
@@ -75,21 +76,29 @@ Result<Token> ReadTokenReply(int status, std::string_view body, std::string_view
   if (success && !reply.access_token.empty()) {
     Token token;
     token.access_token = std::move(reply.access_token);
-    token.expires_in = std::chrono::seconds(reply.expires_in);
+    // Clamped while still the endpoint's number: seconds past 2^63 / 10^9
+    // overflow the clock's nanoseconds.
+    const auto most = static_cast<std::uint64_t>(kMaxLifetime.count());
+    token.expires_in = std::chrono::seconds(std::min(reply.expires_in, most));
     return token;
   }
+  // A 4xx is the endpoint refusing this client or grant (invalid_grant,
+  // invalid_client, ...), which asking again will not change; 429 and 5xx
+  // are its own trouble, and so is an answer it should not have given.
+  const TokenFault fault =
+      status >= 400 && status <= 499 && status != 429 ? TokenFault::kRefused : TokenFault::kUnavailable;
   if (!reply.error.empty()) {
     std::string text = "oauth2 token: " + reply.error;
     if (!reply.error_description.empty()) text += ": " + reply.error_description;
     for (char& c : text) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    return Error(status, std::move(text));
+    return Error(fault, std::move(text));
   }
   if (success) {
-    return Error(status, fmt::format("oauth2 token: no access_token in the reply from {}", host));
+    return Error(fault, fmt::format("oauth2 token: no access_token in the reply from {}", host));
   }
-  return Error(status, fmt::format("oauth2 token: HTTP status {} from {}", status, host));
+  return Error(fault, fmt::format("oauth2 token: HTTP status {} from {}", status, host));
 }
 
 }  // namespace platform::oauth2

@@ -14,7 +14,8 @@
 // and `error_description` (CR and LF as blanks; the error alone when the
 // description is empty), or, without `error`, with the HTTP status and the
 // host. The reply's body is never quoted otherwise, so no token it holds
-// reaches a text.
+// reaches a text. A failure's TokenFault is kRefused for a 4xx status but
+// 429, else kUnavailable; it carries no reply code.
 #ifndef MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_REQUEST_H_
 #define MAILNOTIFY_PLATFORM_OAUTH2_TOKEN_REQUEST_H_
 

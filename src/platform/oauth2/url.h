@@ -7,10 +7,14 @@
 #ifndef MAILNOTIFY_PLATFORM_OAUTH2_URL_H_
 #define MAILNOTIFY_PLATFORM_OAUTH2_URL_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/url_host_port.h"
 
 namespace platform::oauth2 {
 
@@ -21,10 +25,17 @@ struct TokenUrl {
   std::string target;  // the path and query; "/" when empty
 };
 
+// Whether `host` is this machine: "localhost", or an address in 127.0.0.0/8
+// or ::1 written as inet_pton reads it. Anything else that merely looks
+// like one ("127.0.0.256", "127.0.0.1.", "0177.0.0.1") is a name for the
+// resolver, which may answer with any address, and so is not.
 inline bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // Fails with a text saying what is wrong with `url`; never quotes it whole.
@@ -44,30 +55,24 @@ inline Result<TokenUrl> ParseTokenUrl(std::string_view url) {
   if (const std::size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
   if (out.target.empty() || out.target.front() != '/') out.target = "/" + out.target;
   if (authority.find('@') != std::string_view::npos) return Error("must not hold user information");
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error("has an unclosed '[' in its host");
-    out.host = authority.substr(1, close - 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return Error("has text after its host");
-    if (!rest.empty()) port = rest.substr(1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  UrlHostPort split = SplitUrlHostPort(authority);
+  switch (split.fault) {
+    case HostPortFault::kNone: break;
+    case HostPortFault::kUnclosedBracket: return Error("has an unclosed '[' in its host");
+    case HostPortFault::kTextAfterBracket: return Error("has text after its host");
+    case HostPortFault::kBadPort: return Error("has a bad port");
+    case HostPortFault::kBracketInHost: return Error("has a bad host");
   }
+  out.host = std::move(split.host);
   if (out.host.empty()) return Error("has no host");
-  if (out.host.find_first_of(" \t\r\n[]") != std::string::npos) return Error("has a bad host");
+  if (out.host.find_first_of(" \t\r\n") != std::string::npos) return Error("has a bad host");
   if (out.target.find_first_of(" \t\r\n") != std::string::npos) return Error("has blanks in its path");
-  if (port.empty()) {
+  if (split.port.empty()) {
     out.port = out.tls ? "443" : "80";
+  } else if (split.port.find_first_not_of('0') == std::string::npos) {
+    return Error("has a bad port");
   } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
-      return Error("has a bad port");
-    }
-    out.port = port;
+    out.port = std::move(split.port);
   }
   if (!out.tls && !IsLoopbackHost(out.host)) {
     return Error("must be an https:// URL (http:// only to localhost)");

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/http/path.h"
+#include "platform/url_host_port.h"
 
 namespace platform::redis {
 namespace {
@@ -88,26 +89,18 @@ Result<Url> ParseUrl(std::string_view text) {
     return url;
   }
 
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' after an IPv6 address");
-    url.host = host.substr(1, close - 1);
-    host.remove_prefix(close + 1);
-    if (!host.empty()) {
-      if (host.front() != ':') return Fail("unexpected text after ']'");
-      url.port = host.substr(1);
-    }
-  } else {
-    std::size_t colon = host.find(':');
-    url.host = host.substr(0, colon);
-    if (colon != std::string_view::npos) url.port = host.substr(colon + 1);
+  UrlHostPort split = SplitUrlHostPort(authority);
+  switch (split.fault) {
+    case HostPortFault::kNone: break;
+    case HostPortFault::kUnclosedBracket: return Fail("missing ']' after an IPv6 address");
+    case HostPortFault::kTextAfterBracket: return Fail("unexpected text after ']'");
+    case HostPortFault::kBadPort: return Fail("the port must be a number from 0 to 65535");
+    case HostPortFault::kBracketInHost: return Fail("a bracket out of place in the host");
   }
+  url.host = std::move(split.host);
   if (url.host.empty()) return Fail("no host");
-  if (url.port.empty() || url.port.find_first_not_of("0123456789") != std::string::npos ||
-      url.port.size() > 5 || std::stoul(url.port) > 65535) {
-    return Fail("the port must be a number from 0 to 65535");
-  }
+  if (split.port_named && split.port.empty()) return Fail("the port must be a number from 0 to 65535");
+  if (split.port_named) url.port = std::move(split.port);
   std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
   if (path.starts_with('?')) return Fail("unexpected query; the database goes in the path");
   if (path.starts_with('/')) path.remove_prefix(1);

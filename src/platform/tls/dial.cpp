@@ -2,12 +2,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
-#include <tuple>
+#include <chrono>
+#include <memory>
 
 #include "platform/tls/client.h"
 
@@ -39,27 +41,66 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
   return out;
 }
 
+namespace {
+
+// The name lookup, by `deadline`. The system's resolver cannot be stopped
+// once it asks (a cancel only drops lookups not yet begun), so the caller
+// stops waiting instead: the lookup finishes on the resolver's thread into
+// state of its own, which it holds until then.
+asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> Lookup(
+    const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& e) : resolver(e), wake(e) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    boost::system::error_code error;
+    asio::ip::tcp::resolver::results_type endpoints;
+  };
+  auto state = std::make_shared<State>(executor);
+  state->wake.expires_at(deadline);
+  // Both waits run on this executor, one thread, so the flag needs no lock.
+  state->resolver.async_resolve(host, port, [state](const boost::system::error_code& ec,
+                                                    asio::ip::tcp::resolver::results_type found) {
+    state->done = true;
+    state->error = ec;
+    state->endpoints = std::move(found);
+    state->wake.cancel();
+  });
+  co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->done) {
+    state->resolver.cancel();
+    co_return Error(fmt::format("lookup {}: {}", host, ErrorText(boost::beast::error::timeout)));
+  }
+  if (state->error) co_return Error(fmt::format("lookup {}: {}", host, ErrorText(state->error)));
+  co_return std::move(state->endpoints);
+}
+
+}  // namespace
+
 asio::awaitable<Result<boost::beast::tcp_stream>> DialTCP(std::string_view addr, Duration limit) {
   const std::string address(addr);  // the caller's view may not outlive a suspension
   Result<HostPort> hp = SplitHostPort(address);
   if (!hp.ok()) co_return hp.error().Wrap("dial tcp " + address + ": ");
 
   auto executor = co_await asio::this_coro::executor;
-  using resolver_type = asio::ip::tcp::resolver;
-  resolver_type resolver(executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   // An IP address and a port number need no lookup: resolved in place, they
   // spare the hop to the resolver's thread. Names go the asynchronous way.
+  asio::ip::tcp::resolver resolver(executor);
   boost::system::error_code rerr;
-  resolver_type::results_type endpoints = resolver.resolve(
-      hp->host, hp->port, resolver_type::numeric_host | resolver_type::numeric_service, rerr);
+  asio::ip::tcp::resolver::results_type endpoints = resolver.resolve(
+      hp->host, hp->port, asio::ip::tcp::resolver::numeric_host | asio::ip::tcp::resolver::numeric_service,
+      rerr);
   if (rerr) {
-    std::tie(rerr, endpoints) = co_await resolver.async_resolve(
-        hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+    Result<asio::ip::tcp::resolver::results_type> found = co_await Lookup(hp->host, hp->port, deadline);
+    if (!found.ok()) co_return found.error();
+    endpoints = std::move(*found);
   }
-  if (rerr) co_return Error(fmt::format("lookup {}: {}", hp->host, ErrorText(rerr)));
 
   boost::beast::tcp_stream stream(executor);
-  stream.expires_after(limit);
+  stream.expires_at(deadline);
   auto [cerr, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cerr) co_return Error(fmt::format("dial tcp {}: {}", address, ErrorText(cerr)));
   stream.expires_never();

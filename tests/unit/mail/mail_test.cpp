@@ -563,7 +563,7 @@ class CountingSource : public platform::oauth2::TokenSource {
   explicit CountingSource(std::string fail = "") : fail_(std::move(fail)) {}
   boost::asio::awaitable<platform::Result<platform::oauth2::Token>> Fetch() override {
     const int n = ++requests;
-    if (!fail_.empty()) co_return platform::Error(401, fail_);
+    if (!fail_.empty()) co_return platform::Error(platform::TokenFault::kRefused, fail_);
     platform::oauth2::Token t;
     t.access_token = "t" + std::to_string(n);
     t.expires_in = std::chrono::seconds(3600);

@@ -24,8 +24,9 @@ bool CertificateFailure(std::string_view text) {
 bool LinkFailure(std::string_view text, bool count_unknown_names) {
   if (Has(text, "lookup ")) {
     // "host not found (non-authoritative), try again later" is the
-    // resolver's temporary failure; any other lookup failure is final.
-    return count_unknown_names || Has(text, "try again");
+    // resolver's temporary failure, and so is a resolver that did not
+    // answer in time; any other lookup failure is final.
+    return count_unknown_names || Has(text, "try again") || text.ends_with(": timed out");
   }
   if (Has(text, "tls handshake with ")) return !CertificateFailure(text);
   // "dial tcp ADDR: address ADDR: ..." is an address that does not parse.
@@ -38,6 +39,12 @@ bool LinkFailure(std::string_view text, bool count_unknown_names) {
 }  // namespace
 
 Verdict Judge(const Delivery& delivery) {
+  switch (delivery.error.token_fault()) {
+    case platform::TokenFault::kNone: break;
+    case platform::TokenFault::kRefused: return Verdict::kFinal;
+    case platform::TokenFault::kUnavailable:
+    case platform::TokenFault::kUnreachable: return Verdict::kRetry;
+  }
   const int code = delivery.error.reply_code();
   if (code >= 500) return Verdict::kFinal;
   if (code >= 400) return Verdict::kRetry;
@@ -47,6 +54,7 @@ Verdict Judge(const Delivery& delivery) {
 
 bool Unreachable(const Delivery& delivery) {
   if (!delivery.opening) return false;
+  if (delivery.error.token_fault() != platform::TokenFault::kNone) return true;
   const int code = delivery.error.reply_code();
   if (code >= 400 && code <= 499) return true;
   return code == 0 && LinkFailure(delivery.error.text(), true);

@@ -11,6 +11,12 @@
 // client's own checks; a session lost after the end of the message went
 // out and before its reply, since the relay may hold the mail.
 //
+// A failure to get the account's OAuth2 token (its TokenFault, see
+// platform/error.h) is the token endpoint's, not the relay's: temporary
+// (unreachable, timed out, 5xx, 429) it is tried again, a refusal of the
+// client or grant is final; either way the relay could not be signed in,
+// so the mail may go to the next relay.
+//
 // Only the texts of failures that are no reply (code 0) are read here: the
 // connection's failures are told by the words the transport and TLS layers
 // put in them (platform/tls/client.h, platform/smtp/connection.cpp).
@@ -34,8 +40,9 @@ enum class Verdict {
 Verdict Judge(const Delivery& delivery);
 
 // The relay could not be reached, or refused the session before any mail
-// (a 4xx to the greeting, EHLO, STARTTLS or AUTH): the mail may go to the
-// next relay. A name that does not resolve counts as unreachable here.
+// (a 4xx to the greeting, EHLO, STARTTLS or AUTH), or could not be signed
+// in for want of a token: the mail may go to the next relay. A name that
+// does not resolve counts as unreachable here.
 bool Unreachable(const Delivery& delivery);
 
 // A reply that says the relay is throttling the account: 421, 432, 450,

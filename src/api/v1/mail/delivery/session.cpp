@@ -48,18 +48,24 @@ boost::asio::awaitable<Error> SignInWithToken(Client& c, const Relay& relay, boo
   for (int attempt = 1;; ++attempt) {
     Result<std::string> token = co_await relay.tokens->Get();
     if (!token.ok()) {
-      if (token_failure != nullptr) *token_failure = true;
+      // While the relay's refusals hold the tokens back, the cache answers
+      // with the relay's reply, which is no failure of the token's own.
+      const bool own = token.error().token_fault() != platform::TokenFault::kNone;
+      if (token_failure != nullptr && own) *token_failure = true;
       co_await c.Quit();
       co_return token.error();
     }
     const platform::smtp::BearerAuth bearer{relay.auth->username, *token, relay.auth->host};
     Error e = co_await c.AuthXOAuth2(bearer);
-    if (e.ok()) co_return e;
+    if (e.ok()) {
+      relay.tokens->Accepted();
+      co_return e;
+    }
+    if (e.reply_code() == kBadCredentials) relay.tokens->Refused(*token, e);
     if (e.reply_code() != kBadCredentials || attempt == 2) {
       co_await c.Quit();
       co_return e;
     }
-    relay.tokens->Refused(*token);
   }
 }
 

@@ -13,7 +13,9 @@
 //            "client auth error: ") when the relay does not list it; the
 //            token's failure ("oauth2 token: ...") unprefixed on either port;
 //            a relay refusing the token (535) gets one new token and one
-//            more try, then the mail fails with its reply;
+//            more try, then the mail fails with its reply; while the
+//            token cache holds new tokens back after such refusals, the
+//            mail fails with that reply and nothing is fetched;
 //   port 465: "tls dial error: ", "smtp new client error: ", "client auth
 //            error: ", "client mail set from error: ", "client rcpt %s
 //            error: ", "client data init error: ", "write message error: ".

@@ -61,27 +61,6 @@ void BlankPasswordsInPlace(std::string& body, const std::vector<Range>& password
   body.resize(to + (body.size() - at));
 }
 
-// Removes every "[" and "]", then cuts at every ",". Empty elements stay:
-// they fail the address test, which is how an empty or malformed `to`
-// reaches the caller.
-std::vector<std::string> RecipientList(std::string_view to) {
-  std::string bare;
-  bare.reserve(to.size());
-  for (char c : to) {
-    if (c != '[' && c != ']') bare.push_back(c);
-  }
-  std::vector<std::string> list;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = bare.find(',', start);
-    if (comma == std::string::npos) break;
-    list.push_back(bare.substr(start, comma - start));
-    start = comma + 1;
-  }
-  list.push_back(bare.substr(start));
-  return list;
-}
-
 void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& result) {
   w.SetHeader("Content-Type", "application/json");
   w.Write(platform::json::Encode(result));
@@ -131,25 +110,8 @@ boost::asio::awaitable<void> RecordOutcome(Ledger* ledger, const Mail& mail) {
 
 boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail, Ledger* ledger) {
   models::MailMimeInputObj& input = *mail.input;
-  Delivery delivery;
-  if (channel.settings().mime) {
-    MimeFields mime;
-    mime.html = std::move(input.Html);
-    mime.attachments = std::move(input.Attachments);
-    mime.cc = std::move(mail.cc);
-    mime.bcc = std::move(mail.bcc);
-    mime.replyTo = std::move(input.ReplyTo);
-    delivery = co_await sendSMTPMail(channel, input.SenderMail, std::move(mail.to),
-                                     std::move(input.Subject), std::move(input.Content), mail.useTLS,
-                                     input.SenderMail, std::move(input.SenderPassword),
-                                     std::move(input.SenderMailServer), input.CallbackParameter,
-                                     std::move(mime));
-  } else {
-    delivery = co_await sendSMTPMail(
-        channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
-        std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
-        std::move(input.SenderMailServer), input.CallbackParameter);
-  }
+  Delivery delivery = co_await SendInput(channel, input, std::move(mail.to), std::move(mail.cc),
+                                         std::move(mail.bcc), mail.useTLS, nullptr);
   Outcome outcome = Outcome::kSent;
   if (delivery.error.failed()) {
     platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,

@@ -47,7 +47,7 @@ class Load:
 
     def _run(self, svc, prefix):
         n = 0
-        while not self._stop.is_set() and n < 60:
+        while not self._stop.is_set() and n < 150:
             tag = f"{prefix}n{n}"
             n += 1
             try:
@@ -91,7 +91,7 @@ def test_sigkill_under_load_loses_nothing(start_service, tmp_path):
         for round in range(3):
             svc = start_service(cfg)
             load = Load(svc, f"r{round}")
-            time.sleep(1.5)
+            time.sleep(0.6)  # while mails are being posted and delivered
             os.kill(svc.pid, signal.SIGKILL)
             assert svc.wait() == -signal.SIGKILL
             load.stop()

@@ -9,7 +9,8 @@ std::chrono::milliseconds Backoff(const BackoffRules& rules, std::uint32_t n, do
   double wait = static_cast<double>(rules.first.count());
   const double most = static_cast<double>(rules.most.count());
   for (std::uint32_t i = 1; i < n && wait < most; ++i) wait *= 2;
-  wait = std::min(wait * jitter, most);
+  // At the cap the jitter still spreads the mails, below it only.
+  wait = std::min(std::min(wait, most) * jitter, most);
   return std::chrono::milliseconds(static_cast<std::int64_t>(wait));
 }
 

@@ -53,6 +53,8 @@ platform::Result<std::int64_t> ParseTime(std::string_view s) {
     offset = (oh * 60 + om) * 60 * std::int64_t{1000};
     if (s[at] == '+') offset = -offset;
     at += 6;
+  } else {
+    return bad;  // a time without its offset names no moment
   }
   if (at != s.size()) return bad;
   std::tm tm{};

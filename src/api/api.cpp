@@ -136,7 +136,8 @@ struct Queue {
 // Opens queue.store (logged as "queue in sqlite:PATH") with its key file;
 // null without the section.
 platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& config,
-                                                   std::shared_ptr<const mail::Channel> channel) {
+                                                   std::shared_ptr<const mail::Channel> channel,
+                                                   Metrics* metrics) {
   if (!config.Queue) return std::unique_ptr<Queue>();
   const models::QueueConfig& section = *config.Queue;
   if (!section.Store.starts_with("sqlite:")) {
@@ -147,7 +148,10 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   platform::Result<mail::queue::SecretBox> box =
       mail::queue::SecretBox::FromKeyFile(section.KeyFile.empty() ? path + ".key" : section.KeyFile);
   if (!box.ok()) return box.error();
-  platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store = mail::queue::SqliteStore::Open(path);
+  platform::sqlite::Database::RoundTrip round_trip;
+  if (metrics) round_trip = [metrics](auto time) { metrics->QueueStoreRoundTrip(time); };
+  platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
+      mail::queue::SqliteStore::Open(path, std::move(round_trip));
   if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
   platform::log::Printf("queue in sqlite:{}\n", path);
 
@@ -161,7 +165,8 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   options.backoff.lifetime = std::chrono::seconds(section.LifetimeSeconds);
   options.lease = std::chrono::seconds(section.LeaseSeconds);
   options.keep = std::chrono::seconds(section.KeepSeconds);
-  queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options);
+  queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options,
+                                                        metrics ? metrics->QueueObserver() : nullptr);
   queue->intake = std::make_shared<mail::queue::Intake>();
   mail::queue::Intake& intake = *queue->intake;
   intake.store = queue->store;
@@ -216,7 +221,7 @@ platform::Error InitHttpServer(std::int64_t port) {
     platform::log::Println("init http server fail:", keys.error().text());
     return keys.error();
   }
-  platform::Result<std::unique_ptr<Queue>> queue = OpenQueue(*config, channel);
+  platform::Result<std::unique_ptr<Queue>> queue = OpenQueue(*config, channel, metrics.get());
   if (!queue.ok()) {
     platform::log::Println("init http server fail:", queue.error().text());
     return queue.error();

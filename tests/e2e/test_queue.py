@@ -14,6 +14,7 @@ import pytest
 
 from limited_relay import LimitedRelay
 from queue_client import ASYNC, queue_send, request_id_of, request_state, wait_for
+from test_metrics import samples, scrape
 
 USER = "ops@example.org"
 
@@ -255,3 +256,25 @@ def test_postgres_store_fails_the_start(start_service, tmp_path):
     assert svc.wait() == 1
     assert ("init http server fail: queue.store: PostgreSQL stores are not available in this "
             "build yet; use sqlite:/PATH\n") in svc.lines()
+
+
+def test_metrics_count_the_queue(start_service, tmp_path):
+    script = lambda e: "550 5.1.1 no such user" if e.step == "RCPT" and e.rcpt.startswith("bad") else None
+    with LimitedRelay(script=script):
+        cfg = config(tmp_path)
+        cfg["metrics"] = {"port": "9464"}
+        svc = start_service(cfg)
+        status, headers, _ = queue_send(svc, mail("good"), mail("bad"), mail("later", sendAt=at(60)))
+        wait_for(svc, request_id_of(headers), lambda d: d["mails"][1]["status"] == "failed")
+        time.sleep(2.5)  # the counts are taken every 2 s
+        found = samples(scrape())
+        assert found['mailnotify_queue_mails{status="sent"}'] == 1
+        assert found['mailnotify_queue_mails{status="failed"}'] == 1
+        assert found['mailnotify_queue_mails{status="scheduled"}'] == 1
+        assert found['mailnotify_queue_mails{status="in-doubt"}'] == 0
+        assert found['mailnotify_queue_attempts_total{status="sent"}'] == 1
+        assert found['mailnotify_queue_attempts_total{status="failed"}'] == 1
+        assert found["mailnotify_queue_oldest_due_seconds"] == 0
+        assert found["mailnotify_queue_store_round_trip_seconds_count"] >= 3
+        assert found["mailnotify_queue_store_errors_total"] == 0
+        assert found['mailnotify_mails_total{outcome="sent"}'] == 1

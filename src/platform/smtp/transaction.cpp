@@ -113,6 +113,7 @@ asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& l
       }
       Error e = Expect(*r, c.want);
       if (e.failed() && t.ok()) Refuse(t, c.step, std::move(e), c.rcpt);
+      if (e.ok() && t.ok() && c.step == Step::kEndOfData) t.reply = *r;  // BDAT LAST in the flight
       if (r->code == kClosing) {
         t.session_lost = true;
         conn.Close();

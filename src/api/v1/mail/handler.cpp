@@ -22,6 +22,7 @@
 #include "api/v1/mail/compose/address.h"
 #include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/queueing.h"
+#include "api/v1/mail/refusal.h"
 #include "api/v1/mail/submission.h"
 #include "models/mail.h"
 #include "platform/http/response.h"
@@ -95,15 +96,6 @@ void BlankPasswordsInPlace(std::string& body, const std::vector<Range>& password
 void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& result) {
   w.SetHeader("Content-Type", "application/json");
   w.Write(platform::json::Encode(result));
-}
-
-// A reply of the route's shape with `status` and `message`, no outputs.
-void Refuse(platform::http::ResponseWriter& w, int status, std::string message) {
-  models::MailResultObj result;
-  result.ResultCode = "1";
-  result.ResultMessage = std::move(message);
-  w.SetStatus(status);
-  Reply(w, result);
 }
 
 // A keyed request's hold on its key: the outcomes an earlier run of it

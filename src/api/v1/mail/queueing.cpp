@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/v1/mail/queue/times.h"
+#include "api/v1/mail/refusal.h"
 #include "platform/http/ascii.h"
 #include "platform/http/hex.h"
 #include "platform/json/writer.h"
@@ -61,15 +62,6 @@ std::string NewRequestId() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
   return platform::http::HexEncode(bytes, sizeof bytes);
-}
-
-void Refuse(platform::http::ResponseWriter& w, int status, std::string message) {
-  models::MailResultObj result;
-  result.ResultCode = "1";
-  result.ResultMessage = std::move(message);
-  w.SetStatus(status);
-  w.SetHeader("Content-Type", "application/json");
-  w.Write(platform::json::Encode(result));
 }
 
 }  // namespace

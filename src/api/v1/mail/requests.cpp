@@ -7,6 +7,7 @@
 
 #include "api/v1/mail/queue/times.h"
 #include "api/v1/mail/queueing.h"
+#include "api/v1/mail/refusal.h"
 #include "models/mail.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -71,15 +72,6 @@ struct platform::json::Record<mail::RequestDoc> {
 
 namespace mail {
 namespace {
-
-void Refuse(platform::http::ResponseWriter& w, int status, std::string message) {
-  models::MailResultObj result;
-  result.ResultCode = "1";
-  result.ResultMessage = std::move(message);
-  w.SetStatus(status);
-  w.SetHeader("Content-Type", "application/json");
-  w.Write(platform::json::Encode(result));
-}
 
 RequestDoc Document(const queue::RequestState& request) {
   RequestDoc doc;

@@ -177,6 +177,16 @@ TEST_F(StoreTest, ALapsedLeaseIsSettledByTheNextClaim) {
   EXPECT_EQ(Statuses("r1"), (std::vector<std::string>{kSending, kInDoubt}));
 }
 
+TEST_F(StoreTest, ARenewedLeaseHoldsItsMail) {
+  Enqueue("r1", {Mail("a", kNow), Mail("b", kNow)});
+  ASSERT_EQ(Claim(kNow, 10, 1000).size(), 2u);
+  ASSERT_TRUE(Await(store_->Renew({"r1-1"}, kNow + 5000)).ok());
+  std::vector<ClaimedMail> again = Claim(kNow + 2000, 10, 1000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].id, "r1-2");
+  EXPECT_EQ(Statuses("r1"), (std::vector<std::string>{kSending, kSending}));
+}
+
 TEST_F(StoreTest, CancelTakesOnlyMailsNotStarted) {
   Enqueue("r1", {Mail("sending", kNow), Mail("scheduled", kNow + 9000, true), Mail("deferred", kNow),
                  Mail("sent", kNow)});

@@ -227,6 +227,17 @@ boost::asio::awaitable<Result<std::vector<ClaimedMail>>> SqliteStore::Claim(std:
   co_return claimed;
 }
 
+boost::asio::awaitable<Error> SqliteStore::Renew(std::vector<std::string> ids, std::int64_t lease_until) {
+  co_return co_await db_->Run([&](Connection& c) -> Error {
+    for (const std::string& id : ids) {
+      Result<Statement> s = c.Prepare("UPDATE mails SET lease=?2 WHERE id=?1 AND status='sending'");
+      if (!s.ok()) return s.error();
+      if (Error e = s->Bind(1, id).Bind(2, lease_until).Run(); e.failed()) return e;
+    }
+    return Error();
+  });
+}
+
 boost::asio::awaitable<Error> SqliteStore::MarkEndSent(std::string id, std::int64_t now) {
   co_return co_await db_->Run([&](Connection& c) -> Error {
     Result<Statement> s = c.Prepare("UPDATE mails SET end_sent=1, updated=?2 WHERE id=?1");

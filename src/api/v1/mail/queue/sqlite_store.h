@@ -33,6 +33,8 @@ class SqliteStore : public Store {
       std::string id, std::int64_t now) override;
   boost::asio::awaitable<platform::Result<std::vector<ClaimedMail>>> Claim(
       std::int64_t now, std::int64_t lease_until, std::size_t limit) override;
+  boost::asio::awaitable<platform::Error> Renew(std::vector<std::string> ids,
+                                                std::int64_t lease_until) override;
   boost::asio::awaitable<platform::Error> MarkEndSent(std::string id, std::int64_t now) override;
   boost::asio::awaitable<platform::Error> Finish(std::string id, Outcome outcome,
                                                  std::int64_t now) override;

@@ -113,6 +113,12 @@ class Store {
   virtual boost::asio::awaitable<platform::Result<std::vector<ClaimedMail>>> Claim(
       std::int64_t now, std::int64_t lease_until, std::size_t limit) = 0;
 
+  // Extends the lease of mails still `sending` to `lease_until`: a
+  // delivery may take longer than one lease (a slow relay, a wait for the
+  // send rate), and a lapsed lease would let its mail be claimed again.
+  virtual boost::asio::awaitable<platform::Error> Renew(std::vector<std::string> ids,
+                                                        std::int64_t lease_until) = 0;
+
   virtual boost::asio::awaitable<platform::Error> MarkEndSent(std::string id, std::int64_t now) = 0;
   virtual boost::asio::awaitable<platform::Error> Finish(std::string id, Outcome outcome,
                                                          std::int64_t now) = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <exception>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -38,6 +39,7 @@ struct Worker::State {
   std::thread thread;
   // On the worker's thread only:
   std::size_t in_flight = 0;
+  std::set<std::string> sending;  // the ids on their way, whose leases are renewed
   bool woken = false;
   bool store_failed = false;  // the last call failed: its line is not repeated
 
@@ -104,6 +106,18 @@ asio::awaitable<void> Attempt(std::shared_ptr<State> s, ClaimedMail mail) {
   if (s->observer) s->observer->Attempted(status);
 }
 
+// Every third of a lease the mails on their way get a new one, so that two
+// renewals may fail before a claim lapses.
+asio::awaitable<void> RenewLeases(std::shared_ptr<State> s, std::int64_t& last) {
+  const std::int64_t now = NowMs();
+  const std::int64_t lease = s->options.lease.count();
+  if (s->sending.empty() || now - last < lease / 3) co_return;
+  last = now;
+  std::vector<std::string> ids(s->sending.begin(), s->sending.end());
+  Error renewed = co_await s->store.Renew(std::move(ids), now + lease);
+  if (renewed.failed()) s->StoreFailure(renewed);
+}
+
 asio::awaitable<void> Loop(std::shared_ptr<State> s) {
   const Worker::Options& o = s->options;
   Result<Store::Recovered> recovered = co_await s->store.Recover(NowMs());
@@ -115,8 +129,10 @@ asio::awaitable<void> Loop(std::shared_ptr<State> s) {
   }
   std::int64_t last_purge = 0;
   std::int64_t last_count = 0;
+  std::int64_t last_renewal = NowMs();
   while (!s->stopping.load()) {
     const std::int64_t now = NowMs();
+    co_await RenewLeases(s, last_renewal);
     if (now - last_purge >= 60000) {
       last_purge = now;
       Error purged = co_await s->store.Purge(now - o.keep.count());
@@ -136,9 +152,11 @@ asio::awaitable<void> Loop(std::shared_ptr<State> s) {
         s->store_failed = false;
         for (ClaimedMail& mail : *claimed) {
           ++s->in_flight;
-          asio::co_spawn(s->io, Attempt(s, std::move(mail)), [s](std::exception_ptr e) {
+          s->sending.insert(mail.id);
+          asio::co_spawn(s->io, Attempt(s, mail), [s, id = mail.id](std::exception_ptr e) {
             if (e) platform::log::Write("queue: a delivery failed unexpectedly");
             --s->in_flight;
+            s->sending.erase(id);
             s->Poke();
           });
         }
@@ -155,6 +173,7 @@ asio::awaitable<void> Loop(std::shared_ptr<State> s) {
     s->woken = false;
   }
   while (s->in_flight > 0) {
+    co_await RenewLeases(s, last_renewal);
     s->timer.expires_after(o.poll);
     co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

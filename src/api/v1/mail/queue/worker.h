@@ -1,8 +1,8 @@
 // Worker: delivers queued mails in the background, on a thread and
 // io_context of its own.
 //
-// It claims due mails in batches under a lease, at most `parallel` on
-// their way at once, hands each to the Sender (the mail route's channel,
+// It claims due mails in batches under a lease, renewed every third of it
+// while the mail is on its way, at most `parallel` on their way at once, hands each to the Sender (the mail route's channel,
 // with its reuse, send rate, OAuth2 and failover), and records the
 // outcome: sent; failed at once on a final failure (a 5xx, a bad field);
 // deferred with backoff on a temporary one (delivery/retry_rules.h) until

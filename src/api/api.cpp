@@ -148,6 +148,8 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   platform::Result<mail::queue::SecretBox> box =
       mail::queue::SecretBox::FromKeyFile(section.KeyFile.empty() ? path + ".key" : section.KeyFile);
   if (!box.ok()) return box.error();
+  // Asked for first: the store's thread reports to it from its first commit.
+  mail::queue::Observer* observer = metrics ? metrics->QueueObserver() : nullptr;
   platform::sqlite::Database::RoundTrip round_trip;
   if (metrics) round_trip = [metrics](auto time) { metrics->QueueStoreRoundTrip(time); };
   platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
@@ -165,8 +167,7 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   options.backoff.lifetime = std::chrono::seconds(section.LifetimeSeconds);
   options.lease = std::chrono::seconds(section.LeaseSeconds);
   options.keep = std::chrono::seconds(section.KeepSeconds);
-  queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options,
-                                                        metrics ? metrics->QueueObserver() : nullptr);
+  queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options, observer);
   queue->intake = std::make_shared<mail::queue::Intake>();
   mail::queue::Intake& intake = *queue->intake;
   intake.store = queue->store;

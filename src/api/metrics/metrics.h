@@ -95,7 +95,8 @@ class Metrics final : public platform::http::ServerObserver,
   platform::redis::Observer* RedisObserver(RedisUse use);
 
   // What the queue's worker tells the metrics, and each store commit's
-  // round trip; both live as long as this.
+  // round trip; both live as long as this. QueueObserver is asked for
+  // before the queue's threads start.
   mail::queue::Observer* QueueObserver();
   void QueueStoreRoundTrip(std::chrono::steady_clock::duration time);
 

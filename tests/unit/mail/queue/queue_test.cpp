@@ -8,16 +8,20 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "api/v1/mail/queue/backoff.h"
 #include "api/v1/mail/queue/secret_box.h"
 #include "api/v1/mail/queue/sqlite_store.h"
 #include "api/v1/mail/queue/times.h"
+#include "api/v1/mail/queue/worker.h"
 
 namespace {
 
 using namespace mail::queue;
+using mail::Delivery;
 
 // Runs one awaitable to its end on a fresh io_context.
 template <typename T>
@@ -261,6 +265,136 @@ TEST_F(StoreTest, SchemaVersionIsRecordedAndANewerFileRefused) {
   auto opened = SqliteStore::Open(dir_ + "/q.db");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 1");
+}
+
+// A relay's side as the worker sees it: each attempt of a mail takes the
+// next delivery of its script; one that says so runs the hook before the
+// end first.
+class ScriptedSender : public Sender {
+ public:
+  struct Attempt {
+    Delivery delivery;
+    bool end = false;  // the end of data goes out: the hook runs first
+  };
+  std::map<std::string, std::vector<Attempt>> scripts;  // by the mail's input
+  std::mutex mutex;
+  std::vector<std::string> marks;  // the inputs whose hook ran, in order
+
+  boost::asio::awaitable<Delivery> Send(const ClaimedMail& mail,
+                                        const platform::smtp::BeforeEnd& before_end) override {
+    Attempt attempt;
+    {
+      std::lock_guard lock(mutex);
+      std::vector<Attempt>& script = scripts[mail.input];
+      attempt = script.at(std::min<std::size_t>(mail.attempts, script.size() - 1));
+    }
+    if (attempt.end) {
+      platform::Error e = co_await before_end();
+      if (e.failed()) co_return Delivery{e};
+      std::lock_guard lock(mutex);
+      marks.push_back(mail.input);
+    }
+    co_return attempt.delivery;
+  }
+};
+
+Delivery Failed(int code, std::string text, bool end_sent = false) {
+  Delivery d;
+  d.error = code == 0 ? platform::Error(std::move(text)) : platform::Error(code, std::move(text));
+  d.end_sent = end_sent;
+  return d;
+}
+
+Delivery Sent(std::string text) {
+  Delivery d;
+  d.reply = {250, std::move(text)};
+  return d;
+}
+
+TEST_F(StoreTest, WorkerRecordsEachOutcome) {
+  ScriptedSender sender;
+  using A = ScriptedSender::Attempt;
+  sender.scripts["sent"] = {A{Sent("2.0.0 Ok: queued as 7F3"), true}};
+  sender.scripts["refused"] = {A{Failed(550, "550 5.1.1 no such user")}};
+  sender.scripts["later"] = {A{Failed(451, "451 4.7.1 greylisted")}, A{Sent("queued"), true}};
+  sender.scripts["doubt"] = {A{Failed(0, "smtp: reading the end of data reply: connection closed", true), true}};
+  sender.scripts["tired"] = {A{Failed(0, "dial tcp 127.0.0.1:25: connection refused")}};
+  std::vector<NewMail> mails;
+  const std::int64_t now = NowMs();
+  for (const char* tag : {"sent", "refused", "later", "doubt", "tired"}) {
+    NewMail m = Mail(tag, now);
+    m.input = tag;
+    mails.push_back(m);
+  }
+  Enqueue("r1", std::move(mails), now);
+  Worker::Options options;
+  options.backoff = {std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
+  options.poll = std::chrono::milliseconds(20);
+  Worker worker(*store_, sender, options);
+  worker.Start();
+  std::optional<RequestState> state;
+  for (int i = 0; i < 500; ++i) {
+    state = *Await(store_->Find("r1"));
+    bool done = true;
+    for (const MailState& m : state->mails) done = done && m.status != kQueued && m.status != kSending && m.status != kDeferred;
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.Join();
+  struct Want {
+    const char* status;
+    std::uint32_t attempts;
+    int code;
+    std::string text;
+  } want[] = {
+      {kSent, 1, 250, "2.0.0 Ok: queued as 7F3"},
+      {kFailed, 1, 550, "error: 550 5.1.1 no such user"},
+      {kSent, 2, 250, "queued"},
+      {kInDoubt, 1, 0, "error: smtp: reading the end of data reply: connection closed"},
+      {kFailed, 0, 0, "error: gave up after "},
+  };
+  ASSERT_EQ(state->mails.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const MailState& m = state->mails[i];
+    SCOPED_TRACE(m.callback);
+    EXPECT_EQ(m.status, want[i].status);
+    EXPECT_EQ(m.code, want[i].code);
+    if (i == 4) {
+      EXPECT_GE(m.attempts, 2u);
+      EXPECT_TRUE(m.text.starts_with(want[i].text)) << m.text;
+      EXPECT_TRUE(m.text.ends_with(" s: dial tcp 127.0.0.1:25: connection refused")) << m.text;
+    } else {
+      EXPECT_EQ(m.attempts, want[i].attempts);
+      EXPECT_EQ(m.text, want[i].text);
+    }
+  }
+  std::sort(sender.marks.begin(), sender.marks.end());
+  EXPECT_EQ(sender.marks, (std::vector<std::string>{"doubt", "later", "sent"}));
+}
+
+TEST_F(StoreTest, WorkerAfterAStopSendsWhatWasLeftAndNeverAMarkedMail) {
+  // What a killed process left: one mail claimed and marked, one claimed only.
+  const std::int64_t now = NowMs();
+  std::vector<NewMail> mails = {Mail("marked", now), Mail("unmarked", now)};
+  mails[0].input = "marked";
+  mails[1].input = "unmarked";
+  Enqueue("r1", std::move(mails), now);
+  ASSERT_EQ(Claim(now).size(), 2u);
+  ASSERT_TRUE(Await(store_->MarkEndSent("r1-1", now)).ok());
+  Reopen();
+  ScriptedSender sender;
+  sender.scripts["marked"] = {{Sent("again?"), true}};
+  sender.scripts["unmarked"] = {{Sent("queued"), true}};
+  Worker::Options options;
+  options.poll = std::chrono::milliseconds(20);
+  Worker worker(*store_, sender, options);
+  worker.Start();
+  for (int i = 0; i < 500 && Statuses("r1")[1] != kSent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.Join();
+  EXPECT_EQ(Statuses("r1"), (std::vector<std::string>{kInDoubt, kSent}));
+  EXPECT_EQ(sender.marks, (std::vector<std::string>{"unmarked"}));
 }
 
 TEST(Backoff, DoublesUpToItsCapWithJitter) {

@@ -19,7 +19,9 @@
 #ifndef MAILNOTIFY_PLATFORM_SQLITE_DATABASE_H_
 #define MAILNOTIFY_PLATFORM_SQLITE_DATABASE_H_
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,11 +104,16 @@ class Database {
     return boost::asio::async_initiate<CompletionToken, void(Error)>(
         [this](auto handler, Work w) {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          Submit(std::move(w), [shared](Error error) {
-            auto executor = boost::asio::get_associated_executor(*shared);
-            boost::asio::post(executor, [shared, error = std::move(error)]() mutable {
+          // The caller's executor keeps work until this thread is done
+          // posting to it: its io_context may not end (and go) under the post.
+          auto work = std::make_shared<boost::asio::executor_work_guard<
+              boost::asio::associated_executor_t<decltype(handler)>>>(
+              boost::asio::get_associated_executor(*shared));
+          Submit(std::move(w), [shared, work](Error error) {
+            boost::asio::post(work->get_executor(), [shared, error = std::move(error)]() mutable {
               (*shared)(std::move(error));
             });
+            work->reset();
           });
         },
         token, std::move(work));

@@ -208,14 +208,6 @@ TEST_F(StoreTest, CancelTakesOnlyMailsNotStarted) {
   EXPECT_FALSE(*unknown);
 }
 
-TEST_F(StoreTest, GiveBackMakesClaimedMailsDueAgain) {
-  Enqueue("r1", {Mail("a", kNow)});
-  ASSERT_EQ(Claim(kNow).size(), 1u);
-  ASSERT_TRUE(Await(store_->GiveBack({"r1-1"}, kNow + 5)).ok());
-  EXPECT_EQ(Statuses("r1"), (std::vector<std::string>{kQueued}));
-  ASSERT_EQ(Claim(kNow + 5).size(), 1u);
-}
-
 TEST_F(StoreTest, AFullQueueStoresNothingOfTheRequest) {
   Enqueue("r1", {Mail("a", kNow), Mail("b", kNow)}, kNow, 3);
   Full full = Full::kNo;

@@ -263,19 +263,6 @@ boost::asio::awaitable<Error> SqliteStore::Finish(std::string id, Outcome outcom
   });
 }
 
-boost::asio::awaitable<Error> SqliteStore::GiveBack(std::vector<std::string> ids, std::int64_t now) {
-  co_return co_await db_->Run([&](Connection& c) -> Error {
-    for (const std::string& id : ids) {
-      Result<Statement> s = c.Prepare(
-          "UPDATE mails SET status=CASE WHEN attempts>0 THEN 'deferred' ELSE 'queued' END, due=?2,"
-          " lease=NULL, end_sent=0, updated=?2 WHERE id=?1 AND status='sending'");
-      if (!s.ok()) return s.error();
-      if (Error e = s->Bind(1, id).Bind(2, now).Run(); e.failed()) return e;
-    }
-    return Error();
-  });
-}
-
 boost::asio::awaitable<Result<Store::Recovered>> SqliteStore::Recover(std::int64_t now) {
   Recovered counts;
   Error error = co_await db_->Run([&](Connection& c) { return Settle(c, now, false, &counts); });

@@ -38,8 +38,6 @@ class SqliteStore : public Store {
   boost::asio::awaitable<platform::Error> MarkEndSent(std::string id, std::int64_t now) override;
   boost::asio::awaitable<platform::Error> Finish(std::string id, Outcome outcome,
                                                  std::int64_t now) override;
-  boost::asio::awaitable<platform::Error> GiveBack(std::vector<std::string> ids,
-                                                   std::int64_t now) override;
   boost::asio::awaitable<platform::Result<Recovered>> Recover(std::int64_t now) override;
   boost::asio::awaitable<platform::Error> Purge(std::int64_t before) override;
   boost::asio::awaitable<platform::Result<Counts>> Count(std::int64_t now) override;

@@ -11,7 +11,8 @@
 // A worker claims due mails under a lease (Claim); before the end of a
 // mail's data goes out it marks the mail (MarkEndSent), so that a mail
 // whose process died then is known to be possibly delivered; it records
-// the outcome (Finish), or gives unstarted mails back (GiveBack). Recover
+// the outcome (Finish). A worker claims no more than it starts at once, so
+// a stop leaves nothing claimed but the mails on their way. Recover
 // settles what a dead process left in `sending`: back to the queue, or
 // in-doubt when its mark is there. Times are milliseconds since the epoch.
 //
@@ -122,9 +123,6 @@ class Store {
   virtual boost::asio::awaitable<platform::Error> MarkEndSent(std::string id, std::int64_t now) = 0;
   virtual boost::asio::awaitable<platform::Error> Finish(std::string id, Outcome outcome,
                                                          std::int64_t now) = 0;
-  // Claimed mails never started: due again now, their attempts unchanged.
-  virtual boost::asio::awaitable<platform::Error> GiveBack(std::vector<std::string> ids,
-                                                           std::int64_t now) = 0;
 
   // Every mail in `sending`: back to `queued` when its end of data was not
   // marked, else `in-doubt`. Returns how many went each way.

@@ -16,6 +16,11 @@
 #include "api/v1/mail/idempotency/memory_idempotency_store.h"
 #include "api/v1/mail/idempotency/redis_idempotency_store.h"
 #include "api/v1/mail/limits/redis_send_rate.h"
+#include "api/v1/mail/queue/sqlite_store.h"
+#include "api/v1/mail/queue/worker.h"
+#include "api/v1/mail/queue_sender.h"
+#include "api/v1/mail/queueing.h"
+#include "api/v1/mail/requests.h"
 #include "models/config.h"
 #include "models/mail.h"
 #include "platform/dkim/signer.h"
@@ -137,6 +142,61 @@ platform::Result<std::shared_ptr<const platform::dkim::Signer>> LoadDkimKeys(
   return std::shared_ptr<const platform::dkim::Signer>(std::move(signer).value());
 }
 
+// The durable queue of the queue section: its store, the worker that
+// delivers from it, and what the mail route needs to fill it.
+struct Queue {
+  std::shared_ptr<mail::queue::SqliteStore> store;
+  std::unique_ptr<mail::ChannelSender> sender;
+  std::unique_ptr<mail::queue::Worker> worker;
+  std::shared_ptr<mail::queue::Intake> intake;
+};
+
+// Opens queue.store (logged as "queue in sqlite:PATH") with its key file;
+// null without the section.
+platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& config,
+                                                   std::shared_ptr<const mail::Channel> channel,
+                                                   Metrics* metrics) {
+  if (!config.Queue) return std::unique_ptr<Queue>();
+  const models::QueueConfig& section = *config.Queue;
+  if (!section.Store.starts_with("sqlite:")) {
+    return platform::Error(
+        "queue.store: PostgreSQL stores are not available in this build yet; use sqlite:/PATH");
+  }
+  const std::string path = section.Store.substr(7);
+  platform::Result<mail::queue::SecretBox> box =
+      mail::queue::SecretBox::FromKeyFile(section.KeyFile.empty() ? path + ".key" : section.KeyFile);
+  if (!box.ok()) return box.error();
+  // Asked for first: the store's thread reports to it from its first commit.
+  mail::queue::Observer* observer = metrics ? metrics->QueueObserver() : nullptr;
+  platform::sqlite::Database::RoundTrip round_trip;
+  if (metrics) round_trip = [metrics](auto time) { metrics->QueueStoreRoundTrip(time); };
+  platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
+      mail::queue::SqliteStore::Open(path, std::move(round_trip));
+  if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
+  platform::log::Printf("queue in sqlite:{}\n", path);
+
+  auto queue = std::make_unique<Queue>();
+  queue->store = std::move(*store);
+  auto seal = std::make_shared<const mail::queue::SecretBox>(std::move(*box));
+  queue->sender = std::make_unique<mail::ChannelSender>(std::move(channel), seal);
+  mail::queue::Worker::Options options;
+  options.backoff.first = std::chrono::seconds(section.FirstDelaySeconds);
+  options.backoff.most = std::chrono::seconds(section.MaxDelaySeconds);
+  options.backoff.lifetime = std::chrono::seconds(section.LifetimeSeconds);
+  options.lease = std::chrono::seconds(section.LeaseSeconds);
+  options.keep = std::chrono::seconds(section.KeepSeconds);
+  queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options, observer);
+  queue->intake = std::make_shared<mail::queue::Intake>();
+  mail::queue::Intake& intake = *queue->intake;
+  intake.store = queue->store;
+  intake.box = std::move(seal);
+  intake.always = section.Mode == "always";
+  intake.max_queued = section.MaxQueued;
+  intake.max_schedule_ms = std::int64_t{section.MaxScheduleSeconds} * 1000;
+  intake.wake = [worker = queue->worker.get()] { worker->Wake(); };
+  return queue;
+}
+
 }  // namespace
 
 platform::Error InitHttpServer(std::int64_t port) {
@@ -185,8 +245,18 @@ platform::Error InitHttpServer(std::int64_t port) {
     platform::log::Println("init http server fail:", keys.error().text());
     return keys.error();
   }
+  platform::Result<std::unique_ptr<Queue>> queue = OpenQueue(*config, channel, metrics.get());
+  if (!queue.ok()) {
+    platform::log::Println("init http server fail:", queue.error().text());
+    return queue.error();
+  }
   platform::http::Router& router = platform::http::DefaultRouter();
-  router.Handle("/notification/mail/send", MailRoute(http, mail::SendMailHandler(channel, *keys)));
+  router.Handle("/notification/mail/send",
+                MailRoute(http, mail::SendMailHandler(channel, *keys, *queue ? (*queue)->intake : nullptr)));
+  if (*queue) {
+    router.HandleBelow(std::string(mail::kRequestsPath),
+                       MailRoute(http, mail::RequestsHandler((*queue)->store)));
+  }
 
   std::string address = platform::http::JoinHostPort(
       http.Address, port > 0 ? std::to_string(port) : http.Port);
@@ -199,6 +269,16 @@ platform::Error InitHttpServer(std::int64_t port) {
   // while those still exist.
   if (*keys) life.stopped.push_back([store = *keys] { store->Close(); });
   if (rate_client) life.stopped.push_back([rate_client] { rate_client->Close(); });
+  // The worker claims once serving begins, stops claiming when a drain
+  // begins, and finishes the mails on their way before the store closes.
+  if (Queue* q = queue->get()) {
+    life.listening.push_back([q] { q->worker->Start(); });
+    life.draining.push_back([q] { q->worker->StopClaiming(); });
+    life.stopped.push_back([q] {
+      q->worker->Join();
+      q->store->Close();
+    });
+  }
 
   // Memory freed after a burst goes back to the system within a second
   // instead of staying with the allocator (platform/memory/trimmer.h).

@@ -216,6 +216,28 @@ platform::Error Validate(const GlobalConfig& config) {
       }
     }
   }
+  if (config.Queue) {
+    const QueueConfig& queue = *config.Queue;
+    const std::string& store = queue.Store;
+    const bool sqlite = store.starts_with("sqlite:") && store.size() > 7;
+    if (!sqlite && !store.starts_with("postgres://") && !store.starts_with("postgresql://")) {
+      return platform::Error("queue.store must be sqlite:/PATH, postgres:// or postgresql://");
+    }
+    const std::pair<const char*, std::uint32_t> times[] = {
+        {"lifetimeSeconds", queue.LifetimeSeconds},   {"firstDelaySeconds", queue.FirstDelaySeconds},
+        {"maxDelaySeconds", queue.MaxDelaySeconds},   {"keepSeconds", queue.KeepSeconds},
+        {"leaseSeconds", queue.LeaseSeconds},         {"maxScheduleSeconds", queue.MaxScheduleSeconds},
+        {"maxQueued", queue.MaxQueued}};
+    for (const auto& [key, value] : times) {
+      if (value == 0) return platform::Error(std::string("queue.") + key + " must be at least 1");
+    }
+    if (queue.MaxDelaySeconds < queue.FirstDelaySeconds) {
+      return platform::Error("queue.maxDelaySeconds must be at least queue.firstDelaySeconds");
+    }
+    if (queue.Mode != "ask" && queue.Mode != "always") {
+      return platform::Error("queue.mode must be ask or always");
+    }
+  }
   return platform::Error();
 }
 

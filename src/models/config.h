@@ -18,7 +18,11 @@
 //             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
 //             "failover": false,
 //             "dkim": {"domain": "", "selector": "", "privateKeyFile": "",
-//                      "algorithm": ""}}}
+//                      "algorithm": ""}},
+//    "queue": {"store": "sqlite:/var/lib/mailnotify/queue.db", "keyFile": "",
+//              "lifetimeSeconds": 86400, "firstDelaySeconds": 60, "maxDelaySeconds": 3600,
+//              "keepSeconds": 604800, "maxQueued": 100000, "leaseSeconds": 300,
+//              "mode": "ask", "maxScheduleSeconds": 2592000}}
 // ("dkim" may also be a list of such objects).
 // Every key is optional; a missing or null section is an absent optional,
 // a null element of "sender" an absent element. Keys match their fields
@@ -153,10 +157,26 @@ struct MailConfig {
   platform::json::OneOrMany<DkimConfig> Dkim;
 };
 
+// Durable delivery: accepted mails are stored, answered 202 and delivered
+// in the background, retried with backoff until their lifetime is over.
+struct QueueConfig {
+  std::string Store;    // "sqlite:/PATH"; postgres:// and postgresql:// are refused at start
+  std::string KeyFile;  // the key that seals stored passwords; "": the store's path + ".key"
+  std::uint32_t LifetimeSeconds = 86400;   // a mail is tried this long after it was due
+  std::uint32_t FirstDelaySeconds = 60;    // the first retry's wait, doubling
+  std::uint32_t MaxDelaySeconds = 3600;    // the longest wait between tries
+  std::uint32_t KeepSeconds = 604800;      // finished records stay readable this long
+  std::uint32_t MaxQueued = 100000;        // mails not yet finished; past it new ones get 503
+  std::uint32_t LeaseSeconds = 300;        // a claimed mail is its worker's this long
+  std::string Mode = "ask";                // "ask": requests with Prefer: respond-async; "always"
+  std::uint32_t MaxScheduleSeconds = 2592000;  // how far ahead sendAt may be
+};
+
 struct GlobalConfig {
   std::optional<HttpConfig> Http;
   std::optional<MailConfig> Mail;
   std::optional<MetricsConfig> Metrics;
+  std::optional<QueueConfig> Queue;  // absent: every request is answered once its mails were tried
 };
 
 // The rules a decoded record must also meet, with the first one broken:
@@ -173,6 +193,9 @@ struct GlobalConfig {
 // a DNS label or labels", "mail.dkim.algorithm: must be rsa-sha256 or ed25519-sha256",
 // "mail.dkim.privateKeyFile: no file named". The key files are read later,
 // when the mail channel is made.
+// "queue.store must be sqlite:/PATH, postgres:// or postgresql://",
+// "queue.lifetimeSeconds must be at least 1" (every time key alike),
+// "queue.mode must be ask or always".
 platform::Error Validate(const GlobalConfig& config);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
@@ -305,12 +328,29 @@ struct platform::json::Record<models::MailConfig> {
 };
 
 template <>
+struct platform::json::Record<models::QueueConfig> {
+  static constexpr std::string_view kName = "QueueConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("store", &models::QueueConfig::Store),
+      platform::json::Field("keyFile", &models::QueueConfig::KeyFile),
+      platform::json::Field("lifetimeSeconds", &models::QueueConfig::LifetimeSeconds),
+      platform::json::Field("firstDelaySeconds", &models::QueueConfig::FirstDelaySeconds),
+      platform::json::Field("maxDelaySeconds", &models::QueueConfig::MaxDelaySeconds),
+      platform::json::Field("keepSeconds", &models::QueueConfig::KeepSeconds),
+      platform::json::Field("maxQueued", &models::QueueConfig::MaxQueued),
+      platform::json::Field("leaseSeconds", &models::QueueConfig::LeaseSeconds),
+      platform::json::Field("mode", &models::QueueConfig::Mode),
+      platform::json::Field("maxScheduleSeconds", &models::QueueConfig::MaxScheduleSeconds));
+};
+
+template <>
 struct platform::json::Record<models::GlobalConfig> {
   static constexpr std::string_view kName = "GlobalConfig";
   static constexpr auto kFields =
       std::make_tuple(platform::json::Field("http", &models::GlobalConfig::Http),
                       platform::json::Field("mail", &models::GlobalConfig::Mail),
-                      platform::json::Field("metrics", &models::GlobalConfig::Metrics));
+                      platform::json::Field("metrics", &models::GlobalConfig::Metrics),
+                      platform::json::Field("queue", &models::GlobalConfig::Queue));
 };
 
 #endif  // MAILNOTIFY_MODELS_CONFIG_H_

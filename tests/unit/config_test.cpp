@@ -390,4 +390,42 @@ TEST_F(ConfigTest, DkimEntries) {
   }
 }
 
+TEST_F(ConfigTest, QueueSettings) {
+  ASSERT_EQ(Load(R"({"queue": {"store": "sqlite:/var/lib/q.db"}})"), "");
+  auto config = models::Config();
+  ASSERT_TRUE(config->Queue);
+  const models::QueueConfig& q = *config->Queue;
+  EXPECT_EQ(q.LifetimeSeconds, 86400u);
+  EXPECT_EQ(q.FirstDelaySeconds, 60u);
+  EXPECT_EQ(q.MaxDelaySeconds, 3600u);
+  EXPECT_EQ(q.KeepSeconds, 604800u);
+  EXPECT_EQ(q.MaxScheduleSeconds, 2592000u);
+  EXPECT_EQ(q.Mode, "ask");
+  ASSERT_EQ(Load(R"({"mail": {}})"), "");
+  EXPECT_FALSE(models::Config()->Queue);
+
+  struct Case {
+    std::string queue, error;
+  } cases[] = {
+      {R"("store": "")", "queue.store must be sqlite:/PATH, postgres:// or postgresql://"},
+      {R"("store": "sqlite:")", "queue.store must be sqlite:/PATH, postgres:// or postgresql://"},
+      {R"("store": "mysql://db")", "queue.store must be sqlite:/PATH, postgres:// or postgresql://"},
+      {R"("store": "postgres://db/q")", ""},
+      {R"("store": "postgresql://db/q")", ""},
+      {R"("store": "sqlite:/q", "lifetimeSeconds": 1, "firstDelaySeconds": 1, "maxDelaySeconds": 1,
+          "keepSeconds": 1, "leaseSeconds": 1, "maxScheduleSeconds": 1, "maxQueued": 1)", ""},
+      {R"("store": "sqlite:/q", "lifetimeSeconds": 0)", "queue.lifetimeSeconds must be at least 1"},
+      {R"("store": "sqlite:/q", "leaseSeconds": 0)", "queue.leaseSeconds must be at least 1"},
+      {R"("store": "sqlite:/q", "maxQueued": 0)", "queue.maxQueued must be at least 1"},
+      {R"("store": "sqlite:/q", "firstDelaySeconds": 10, "maxDelaySeconds": 5)",
+       "queue.maxDelaySeconds must be at least queue.firstDelaySeconds"},
+      {R"("store": "sqlite:/q", "mode": "always")", ""},
+      {R"("store": "sqlite:/q", "mode": "never")", "queue.mode must be ask or always"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    EXPECT_EQ(Load(R"({"queue": {)" + c.queue + "}}"), c.error);
+  }
+}
+
 }  // namespace

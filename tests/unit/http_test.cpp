@@ -1290,6 +1290,24 @@ TEST(Observer, ToldOfEveryRequestWithItsStatus) {
   EXPECT_EQ(recorder.started, 6);
 }
 
+TEST(Router, ExactPathThenLongestPrefix) {
+  Router router;
+  auto none = [](ResponseWriter&, Request&) -> boost::asio::awaitable<void> { co_return; };
+  router.Handle("/a/b", none);
+  router.HandleBelow("/a/", none);
+  router.HandleBelow("/a/b/", none);
+  const Handler* exact = router.Find("/a/b");
+  const Handler* a = router.Find("/a/x");
+  const Handler* ab = router.Find("/a/b/c");
+  ASSERT_TRUE(exact && a && ab);
+  EXPECT_NE(exact, a);
+  EXPECT_NE(a, ab);
+  EXPECT_EQ(router.Find("/a/b/c/d"), ab);
+  EXPECT_EQ(router.Find("/a/"), a);
+  EXPECT_EQ(router.Find("/a"), nullptr);
+  EXPECT_EQ(router.Find("/b/a/"), nullptr);
+}
+
 TEST(Listen, AddressInUse) {
   Router router;
   Server first(router);

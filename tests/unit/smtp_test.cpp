@@ -1328,6 +1328,74 @@ TEST(Transaction, ChunkedRepliesFailingAtEachPosition) {
   });
 }
 
+// One transaction over a plain session opened with `options`; a failure to
+// open is the transaction's error.
+Transaction SendOnce(ScriptedServer& server, ClientOptions options, const std::vector<std::string>& to,
+                     std::string_view message, const BeforeEnd* before_end = nullptr) {
+  return RunTask([&]() -> asio::awaitable<Transaction> {
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    out = co_await client->Send("a@x", to, message, before_end);
+    co_return out;
+  }());
+}
+
+// The caller's step before the end of the message runs once; a failing one
+// stops the mail before what carries its end (with BDAT in the first
+// flight, before that flight) leaves.
+TEST(Transaction, BeforeEndRunsFirstAndMayStopTheEnd) {
+  struct Case {
+    const char* name;
+    std::string ehlo;
+    bool pipelining, chunking;
+    std::vector<Step> script;  // after EHLO, up to the end
+    std::string end;           // what carries the end on the wire
+  } cases[] = {
+      {"data", kOffersNeither, false, false,
+       {{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, R("250 2.0.0 queued as 7F3")}},
+       "m\r\n.\r\n"},
+      {"bdat after the rcpt", kOffersChunking, false, true,
+       {{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"BDAT 3 LAST", ""}, {kChunk, R("250 2.0.0 queued as 7F3")}},
+       "BDAT"},
+      {"bdat in the first flight", kOffersBoth, true, true,
+       {{"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b@y>", ""}, {"BDAT 3 LAST", ""},
+        {kChunk, R("250 ok") + R("250 ok") + R("250 2.0.0 queued as 7F3")}},
+       "MAIL"},
+  };
+  for (const Case& c : cases) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fail ? ", failing" : ""));
+      ServerOptions server_options;
+      server_options.hang_up = fail;
+      ScriptedServer server(R("220 mx"), Concat({{"EHLO", c.ehlo}}, c.script), server_options);
+      int calls = 0;
+      const BeforeEnd before_end = [&]() -> asio::awaitable<Error> {
+        ++calls;
+        co_return fail ? Error("queue store: disk full") : Error();
+      };
+      ClientOptions options;
+      options.pipelining = c.pipelining;
+      options.chunking = c.chunking;
+      Transaction t = SendOnce(server, options, {"b@y"}, "m", &before_end);
+      EXPECT_EQ(calls, 1);
+      if (fail) {
+        EXPECT_EQ(t.error.text(), "queue store: disk full");
+        EXPECT_EQ(t.step, Phase::kMessage);
+        EXPECT_FALSE(t.end_sent);
+        EXPECT_TRUE(t.session_lost);
+        EXPECT_EQ(server.wire().find(c.end), std::string::npos) << server.wire();
+      } else {
+        EXPECT_TRUE(t.ok()) << t.error.text();
+        EXPECT_EQ(t.reply.text, "2.0.0 queued as 7F3");
+      }
+    }
+  }
+}
+
 TEST(Transaction, LongRecipientListGoesInFlightsOfAHundredCommands) {
   std::vector<std::string> to;
   for (int i = 0; i < 150; ++i) to.push_back(std::to_string(i) + "@y");
@@ -1351,18 +1419,9 @@ TEST(Transaction, LongRecipientListGoesInFlightsOfAHundredCommands) {
                     }()});
   script.push_back({kMessage, R("250 queued")});
   ScriptedServer server(R("220 mx"), script);
-  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
-    ClientOptions options;
-    options.pipelining = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    Transaction out;
-    if (!client.ok()) {
-      out.error = client.error();
-      co_return out;
-    }
-    out = co_await client->Send("a@x", to, "m");
-    co_return out;
-  }());
+  ClientOptions options;
+  options.pipelining = true;
+  Transaction t = SendOnce(server, options, to, "m");
   EXPECT_TRUE(t.ok()) << t.error.text();
   EXPECT_THAT(Flights(server), ElementsAreArray({first, second, std::string("m\r\n.\r\n")}));
   EXPECT_THAT(server.problems(), ::testing::IsEmpty());
@@ -1381,19 +1440,9 @@ TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
                                       {"RCPT", ""},
                                       {bdat, ""},
                                       {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}});
-  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
-    ClientOptions options;
-    options.pipelining = options.chunking = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    Transaction out;
-    if (!client.ok()) {
-      out.error = client.error();
-      co_return out;
-    }
-    const std::vector<std::string> to = {"b@y"};
-    out = co_await client->Send("a@x", to, body);
-    co_return out;
-  }());
+  ClientOptions options;
+  options.pipelining = options.chunking = true;
+  Transaction t = SendOnce(server, options, {"b@y"}, body);
   EXPECT_TRUE(t.ok()) << t.error.text();
   EXPECT_TRUE(t.end_sent);
   EXPECT_THAT(Flights(server),

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -169,6 +171,41 @@ class Metrics::RedisWatch final : public platform::redis::Observer {
   std::atomic<bool> up{false};
 };
 
+// The queue's figures come from its worker's thread, a few times a second
+// at most: one lock is enough.
+class Metrics::QueueWatch final : public mail::queue::Observer {
+ public:
+  static constexpr std::array<const char*, 8> kStatuses = {
+      mail::queue::kQueued, mail::queue::kScheduled, mail::queue::kSending,  mail::queue::kDeferred,
+      mail::queue::kSent,   mail::queue::kFailed,    mail::queue::kInDoubt, mail::queue::kCancelled};
+
+  void Attempted(const std::string& status) override {
+    std::lock_guard lock(mutex);
+    ++attempts[status];
+  }
+  void Counted(const mail::queue::Store::Counts& counts, std::int64_t now) override {
+    std::lock_guard lock(mutex);
+    by_status = counts.by_status;
+    oldest_wait = counts.oldest_due == 0 ? 0 : static_cast<double>(now - counts.oldest_due) / 1000.0;
+  }
+  void StoreFailed() override { errors.fetch_add(1, kRelaxed); }
+  void RoundTrip(std::chrono::steady_clock::duration time) {
+    const double seconds = std::chrono::duration<double>(time).count();
+    const auto bound = std::lower_bound(kRedisBucketSeconds.begin(), kRedisBucketSeconds.end(), seconds);
+    buckets[static_cast<std::size_t>(bound - kRedisBucketSeconds.begin())].fetch_add(1, kRelaxed);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+    nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)), kRelaxed);
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::uint64_t> by_status;
+  std::map<std::string, std::uint64_t> attempts;
+  double oldest_wait = 0;
+  Counter errors{0};
+  std::array<Counter, kRedisBucketSeconds.size() + 1> buckets{};
+  Counter nanoseconds{0};
+};
+
 Metrics::Metrics(std::string version, bool oauth2)
     : version_(std::move(version)),
       oauth2_(oauth2),
@@ -211,6 +248,16 @@ platform::redis::Observer* Metrics::RedisObserver(RedisUse use) {
   std::unique_ptr<RedisWatch>& watch = redis_[use == RedisUse::kIdempotency ? 0 : 1];
   if (!watch) watch = std::make_unique<RedisWatch>();
   return watch.get();
+}
+
+mail::queue::Observer* Metrics::QueueObserver() {
+  if (!queue_) queue_ = std::make_unique<QueueWatch>();
+  return queue_.get();
+}
+
+void Metrics::QueueStoreRoundTrip(std::chrono::steady_clock::duration time) {
+  QueueObserver();
+  queue_->RoundTrip(time);
 }
 
 void Metrics::SmtpDelivery(int port, std::chrono::steady_clock::duration time) {
@@ -363,6 +410,47 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
     out.push_back(std::move(errors));
     out.push_back(std::move(times));
     out.push_back(std::move(up));
+  }
+
+  if (queue_) {
+    const QueueWatch& q = *queue_;
+    prometheus::MetricFamily mails = Family("mailnotify_queue_mails",
+                                            "Queued mails by status, as last counted in the store.",
+                                            MetricType::Gauge);
+    prometheus::MetricFamily attempts = Family(
+        "mailnotify_queue_attempts_total",
+        "Delivery attempts of queued mails, by the status each led to.", MetricType::Counter);
+    double oldest = 0;
+    {
+      std::lock_guard lock(q.mutex);
+      for (const char* status : QueueWatch::kStatuses) {
+        auto count = q.by_status.find(status);
+        AddLabelled(mails, "status", status).gauge.value =
+            count == q.by_status.end() ? 0 : static_cast<double>(count->second);
+      }
+      for (const auto& [status, count] : q.attempts) {
+        AddLabelled(attempts, "status", status).counter.value = static_cast<double>(count);
+      }
+      oldest = q.oldest_wait;
+    }
+    out.push_back(std::move(mails));
+    AddGauge(out, "mailnotify_queue_oldest_due_seconds",
+             "How long the oldest mail that is due has waited for its attempt; 0 when none is due.",
+             oldest);
+    out.push_back(std::move(attempts));
+    AddCounter(out, "mailnotify_queue_store_errors_total",
+               "Calls of the queue's worker to its store that failed.",
+               static_cast<double>(q.errors.load(kRelaxed)));
+    prometheus::MetricFamily times = Family(
+        "mailnotify_queue_store_round_trip_seconds",
+        "Round trip of each commit of the queue's store: from the first write handed over to the "
+        "commit on the disk.",
+        MetricType::Histogram);
+    prometheus::ClientMetric& time = times.metric.emplace_back();
+    time.histogram.sample_count =
+        FillBuckets(time, kRedisBucketSeconds, [&q](std::size_t b) { return q.buckets[b].load(kRelaxed); });
+    time.histogram.sample_sum = static_cast<double>(q.nanoseconds.load(kRelaxed)) / 1e9;
+    out.push_back(std::move(times));
   }
 
   prometheus::MetricFamily build = Family(

@@ -19,6 +19,11 @@
 //   mailnotify_redis_errors_total{use}         counter  failed calls and error replies
 //   mailnotify_redis_round_trip_seconds{use}   histogram  a command's round trip
 //   mailnotify_redis_up{use}                   gauge    1 when the last call reached the server
+//   mailnotify_queue_mails{status}             gauge    queued mails by status (every status)
+//   mailnotify_queue_oldest_due_seconds        gauge    how long the oldest due mail has waited
+//   mailnotify_queue_attempts_total{status}    counter  delivery attempts by the status they led to
+//   mailnotify_queue_store_errors_total        counter  store calls of the worker that failed
+//   mailnotify_queue_store_round_trip_seconds  histogram  a store commit's round trip
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -31,7 +36,8 @@
 // not yet a later one on another; once the updates stop, it sees them all.
 // The idempotency families appear once WatchIdempotency has been called,
 // those of a Redis use ("idempotency", "rate") once its RedisObserver has
-// been asked for: without those features the exposition is as before.
+// been asked for, the queue's once its QueueObserver has been: without
+// those features the exposition is as before.
 // Every method is thread-safe.
 #ifndef MAILNOTIFY_API_METRICS_METRICS_H_
 #define MAILNOTIFY_API_METRICS_METRICS_H_
@@ -49,6 +55,7 @@
 #include <vector>
 
 #include "api/v1/mail/delivery/observer.h"
+#include "api/v1/mail/queue/worker.h"
 #include "platform/http/server.h"
 #include "platform/oauth2/token_cache.h"
 #include "platform/redis/client.h"
@@ -87,6 +94,12 @@ class Metrics final : public platform::http::ServerObserver,
   enum class RedisUse { kIdempotency, kRate };
   platform::redis::Observer* RedisObserver(RedisUse use);
 
+  // What the queue's worker tells the metrics, and each store commit's
+  // round trip; both live as long as this. QueueObserver is asked for
+  // before the queue's threads start.
+  mail::queue::Observer* QueueObserver();
+  void QueueStoreRoundTrip(std::chrono::steady_clock::duration time);
+
   // platform::oauth2::Observer. Token requests are rare (about one an hour
   // per account): one shared counter each is enough.
   void TokenRequested(platform::oauth2::RequestOutcome outcome) override;
@@ -103,6 +116,7 @@ class Metrics final : public platform::http::ServerObserver,
   struct Slot;
   Slot& Local();
   class RedisWatch;
+  class QueueWatch;
 
   const std::string version_;
   const bool oauth2_;
@@ -111,6 +125,7 @@ class Metrics final : public platform::http::ServerObserver,
   std::unique_ptr<Slot[]> slots_;
   std::atomic<bool> idempotency_{false};
   std::unique_ptr<RedisWatch> redis_[2];
+  std::unique_ptr<QueueWatch> queue_;
 };
 
 }  // namespace api

@@ -87,14 +87,18 @@ class ResponseWriter {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
-// A table from an exact, cleaned path to its handler.
+// A table from an exact, cleaned path to its handler, and from path
+// prefixes (ending in "/") to the handler of every path below them. An
+// exact path wins, then the longest prefix.
 class Router {
  public:
   void Handle(std::string path, Handler handler);
+  void HandleBelow(std::string prefix, Handler handler);
   const Handler* Find(std::string_view path) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Handler, std::less<>> prefixes_;
 };
 
 // The process-wide router. Filled before serving starts, read-only after.

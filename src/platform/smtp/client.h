@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct Transaction {
   // mail even when its reply never came: such a mail must never be sent
   // again. False when that write failed or never happened.
   bool end_sent = false;
+  // The server's reply to the end of data, on success: its text usually
+  // carries the relay's queue id.
+  Reply reply;
   // The session ended under the transaction: the connection failed, the
   // server answered 421 (closing the channel), or the client closed it
   // because nothing else could abort the transaction (see Send; `code()` then
@@ -82,6 +86,10 @@ struct Transaction {
   // broken connection, a time limit, an unreadable reply, a CR or LF).
   int code() const { return error.reply_code(); }
 };
+
+// Runs just before the end of a mail's message is sent (Client::Send): a
+// failure stops the mail there, its end never sent.
+using BeforeEnd = std::function<boost::asio::awaitable<Error>()>;
 
 // Writes the message after a successful DATA, through the data stage: lone
 // LF sent as CR LF, a leading "." of a line doubled. Valid while its Client
@@ -243,9 +251,15 @@ class Client {
   // idle close); otherwise it goes out after every RCPT was accepted. Once
   // BDAT went out whole, end_sent is true, even when MAIL or RCPT in the
   // same flight was refused: step and code then tell what the server did.
+  //
+  // `before_end`, when not null, runs before the write that carries the
+  // end of the message (for BDAT in the flight of MAIL and RCPT, before
+  // that flight); when it fails, the connection is closed (session_lost)
+  // and the transaction fails with its error at the message step.
   boost::asio::awaitable<Transaction> Send(std::string_view from,
                                            const std::vector<std::string>& to,
-                                           std::string_view message);
+                                           std::string_view message,
+                                           const BeforeEnd* before_end = nullptr);
 
   // "RSET"; 250. Ends a failed transaction so the session can carry another.
   boost::asio::awaitable<Error> Reset();

@@ -113,6 +113,7 @@ asio::awaitable<void> Pipeline(Connection& conn, Transaction& t, const Limits& l
       }
       Error e = Expect(*r, c.want);
       if (e.failed() && t.ok()) Refuse(t, c.step, std::move(e), c.rcpt);
+      if (e.ok() && t.ok() && c.step == Step::kEndOfData) t.reply = *r;  // BDAT LAST in the flight
       if (r->code == kClosing) {
         t.session_lost = true;
         conn.Close();
@@ -137,13 +138,27 @@ asio::awaitable<void> ReadEnd(Connection& conn, Transaction& t, const Limits& li
   } else if (Error e = Expect(*r, 250); e.failed()) {
     Refuse(t, Step::kEndOfData, std::move(e), nullptr);
     if (r->code == kClosing) t.session_lost = true;
+  } else {
+    t.reply = std::move(*r);
   }
+}
+
+// The caller's step before the end goes out; false when it failed, and
+// then nothing more of the mail may go.
+asio::awaitable<bool> BeforeTheEnd(Connection& conn, Transaction& t, const BeforeEnd* before_end) {
+  if (before_end == nullptr) co_return true;
+  Error e = co_await (*before_end)();
+  if (e.ok()) co_return true;
+  Refuse(t, Step::kMessage, std::move(e), nullptr);
+  t.session_lost = true;
+  conn.Close();
+  co_return false;
 }
 
 // The message after a DATA answered 354, and its end; end_sent once the
 // end is out.
 asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& limits,
-                                std::string_view message) {
+                                std::string_view message, const BeforeEnd* before_end) {
   DataEncoder encoder;
   std::string out;
   for (;;) {
@@ -159,6 +174,8 @@ asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& 
     }
   }
   encoder.Finish(out);
+  const bool go = co_await BeforeTheEnd(conn, t, before_end);
+  if (!go) co_return false;
   if (Error e = co_await conn.Send(out, "message data", limits.data_block); e.failed()) {
     Refuse(t, Step::kMessage, std::move(e), nullptr);
     co_return false;
@@ -170,7 +187,8 @@ asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& 
 }  // namespace
 
 asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vector<std::string>& to,
-                                          std::string_view message) {
+                                          std::string_view message,
+                                          const BeforeEnd* before_end) {
   Transaction t;
   Connection& conn = *conn_;
   if (Error e = CheckLine(from); e.failed()) {
@@ -231,6 +249,8 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
     // dead session is found before anything of the message has left.
     one_flight = chunk && to.size() <= 1 && conn.Quiet();
     if (one_flight) {
+      const bool go = co_await BeforeTheEnd(conn, t, before_end);
+      if (!go) co_return t;
       commands.push_back(bdat);
     } else if (!chunk) {
       commands.push_back(data);
@@ -253,9 +273,10 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
   if (t.ok() && !one_flight) {
     bool sent = false;
     if (chunk) {
-      sent = co_await WriteChunk(conn, t, limits_, bdat.bytes, *chunk, message_data);
+      sent = co_await BeforeTheEnd(conn, t, before_end);
+      if (sent) sent = co_await WriteChunk(conn, t, limits_, bdat.bytes, *chunk, message_data);
     } else {
-      sent = co_await WriteData(conn, t, limits_, message);
+      sent = co_await WriteData(conn, t, limits_, message, before_end);
     }
     if (sent) co_await ReadEnd(conn, t, limits_);
   }

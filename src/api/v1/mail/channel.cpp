@@ -91,7 +91,7 @@ boost::asio::awaitable<Delivery> DeliverAlone(const Relay& relay,
   platform::Result<platform::smtp::Client> opened =
       co_await OpenSession(relay, options, limits, failure);
   if (!opened.ok()) co_return failure;
-  platform::smtp::Transaction t = co_await opened->Send(relay.user, to, message);
+  platform::smtp::Transaction t = co_await opened->Send(relay.user, to, message, relay.before_end);
   Delivery delivery = TransactionDelivery(relay, t);
   // After a failure the connection closes without QUIT, as it always has.
   if (delivery.error.ok()) {

@@ -21,12 +21,44 @@
 
 #include "api/v1/mail/compose/address.h"
 #include "api/v1/mail/idempotency/idempotency.h"
+#include "api/v1/mail/queueing.h"
+#include "api/v1/mail/refusal.h"
 #include "api/v1/mail/submission.h"
 #include "models/mail.h"
 #include "platform/http/response.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+
+namespace mail {
+
+namespace {
+
+// With a queue, a mail may say when it is to be sent; read in a second
+// pass, so that without a queue the key stays unknown and ignored.
+struct SendAtInput {
+  std::string SendAt;
+};
+struct SendAtRequest {
+  std::vector<SendAtInput> Inputs;
+};
+
+}  // namespace
+}  // namespace mail
+
+template <>
+struct platform::json::Record<mail::SendAtInput> {
+  static constexpr std::string_view kName = "MailInputObj";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("sendAt", &mail::SendAtInput::SendAt));
+};
+
+template <>
+struct platform::json::Record<mail::SendAtRequest> {
+  static constexpr std::string_view kName = "MailRequestObj";
+  static constexpr auto kFields =
+      std::make_tuple(platform::json::Field("inputs", &mail::SendAtRequest::Inputs));
+};
 
 namespace mail {
 
@@ -64,39 +96,9 @@ void BlankPasswordsInPlace(std::string& body, const std::vector<Range>& password
   body.resize(to + (body.size() - at));
 }
 
-// Removes every "[" and "]", then cuts at every ",". Empty elements stay:
-// they fail the address test, which is how an empty or malformed `to`
-// reaches the caller.
-std::vector<std::string> RecipientList(std::string_view to) {
-  std::string bare;
-  bare.reserve(to.size());
-  for (char c : to) {
-    if (c != '[' && c != ']') bare.push_back(c);
-  }
-  std::vector<std::string> list;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = bare.find(',', start);
-    if (comma == std::string::npos) break;
-    list.push_back(bare.substr(start, comma - start));
-    start = comma + 1;
-  }
-  list.push_back(bare.substr(start));
-  return list;
-}
-
 void Reply(platform::http::ResponseWriter& w, const models::MailResultObj& result) {
   w.SetHeader("Content-Type", "application/json");
   w.Write(platform::json::Encode(result));
-}
-
-// A reply of the route's shape with `status` and `message`, no outputs.
-void Refuse(platform::http::ResponseWriter& w, int status, std::string message) {
-  models::MailResultObj result;
-  result.ResultCode = "1";
-  result.ResultMessage = std::move(message);
-  w.SetStatus(status);
-  Reply(w, result);
 }
 
 // A keyed request's hold on its key: the outcomes an earlier run of it
@@ -134,25 +136,8 @@ boost::asio::awaitable<void> RecordOutcome(Ledger* ledger, const Mail& mail) {
 
 boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail, Ledger* ledger) {
   models::MailMimeInputObj& input = *mail.input;
-  Delivery delivery;
-  if (channel.settings().mime) {
-    MimeFields mime;
-    mime.html = std::move(input.Html);
-    mime.attachments = std::move(input.Attachments);
-    mime.cc = std::move(mail.cc);
-    mime.bcc = std::move(mail.bcc);
-    mime.replyTo = std::move(input.ReplyTo);
-    delivery = co_await sendSMTPMail(channel, input.SenderMail, std::move(mail.to),
-                                     std::move(input.Subject), std::move(input.Content), mail.useTLS,
-                                     input.SenderMail, std::move(input.SenderPassword),
-                                     std::move(input.SenderMailServer), input.CallbackParameter,
-                                     std::move(mime));
-  } else {
-    delivery = co_await sendSMTPMail(
-        channel, input.SenderMail, std::move(mail.to), std::move(input.Subject),
-        std::move(input.Content), mail.useTLS, input.SenderMail, std::move(input.SenderPassword),
-        std::move(input.SenderMailServer), input.CallbackParameter);
-  }
+  Delivery delivery = co_await SendInput(channel, input, std::move(mail.to), std::move(mail.cc),
+                                         std::move(mail.bcc), mail.useTLS, nullptr);
   Outcome outcome = Outcome::kSent;
   if (delivery.error.failed()) {
     platform::log::Printf("Index: {} ,send mail error : {} \n", input.CallbackParameter,
@@ -196,9 +181,11 @@ boost::asio::awaitable<void> DeliverTogether(const Channel& channel, std::vector
 }
 
 // Answers the request whose body has been read; with a ledger, a mail
-// whose outcome it holds is answered from it and not sent again.
+// whose outcome it holds is answered from it and not sent again; with
+// `queue`, the passing mails are stored instead of sent (queueing.h).
 boost::asio::awaitable<void> Answer(const Channel& channel, platform::http::Body& body,
-                                    platform::http::ResponseWriter& w, Ledger* ledger) {
+                                    platform::http::ResponseWriter& w, Ledger* ledger,
+                                    const queue::Intake* queue) {
   models::MailResultObj result;
   if (body.over_limit) {
     std::string text = fmt::format("request body exceeds {} bytes", kMaxBodyBytes);
@@ -227,11 +214,14 @@ boost::asio::awaitable<void> Answer(const Channel& channel, platform::http::Body
   } else {
     models::MailRequestObj plain;
     error = platform::json::Decode(body.data, plain, options);
+    request.RequestId = std::move(plain.RequestId);
     request.Inputs.resize(plain.Inputs.size());
     for (std::size_t i = 0; i < plain.Inputs.size(); ++i) {
       static_cast<models::MailInputObj&>(request.Inputs[i]) = std::move(plain.Inputs[i]);
     }
   }
+  SendAtRequest sendAts;
+  if (error.ok() && queue != nullptr) error = platform::json::Decode(body.data, sendAts);
   if (error.failed()) {
     platform::log::Printf("Param json unmarshal error : {} \n", error.text());
     result.ResultCode = "1";
@@ -262,6 +252,7 @@ boost::asio::awaitable<void> Answer(const Channel& channel, platform::http::Body
   // With session reuse the mails go out together, once all have been tested.
   const bool together = channel.parallel() > 1;
   std::vector<Mail> deferred;
+  std::vector<ToQueue> queued;
   for (models::MailMimeInputObj& input : request.Inputs) {
     models::MailResultOutputObj& outcome = outputs.emplace_back();
     outcome.CallbackParameter = input.CallbackParameter;
@@ -306,12 +297,21 @@ boost::asio::awaitable<void> Answer(const Channel& channel, platform::http::Body
         continue;
       }
     }
+    if (queue != nullptr) {
+      std::string sendAt = index < sendAts.Inputs.size() ? std::move(sendAts.Inputs[index].SendAt) : "";
+      queued.push_back({index, &input, std::move(sendAt)});
+      continue;
+    }
     Mail mail{&input, std::move(to), useTLS, &outcome, std::move(cc), std::move(bcc), index};
     if (together) {
       deferred.push_back(std::move(mail));
     } else {
       co_await DeliverOne(channel, mail, ledger);
     }
+  }
+  if (queue != nullptr) {
+    co_await QueueAndAnswer(*queue, std::move(request.RequestId), queued, result, w);
+    co_return;
   }
   if (!deferred.empty()) co_await DeliverTogether(channel, deferred, ledger);
 
@@ -367,7 +367,8 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
                                         std::shared_ptr<IdempotencyStore> keys,
                                         platform::LeaseTokens& tokens, std::string key,
                                         platform::http::Body& body,
-                                        platform::http::ResponseWriter& w) {
+                                        platform::http::ResponseWriter& w,
+                                        const queue::Intake* queue) {
   std::string token = tokens.Next();
   std::string digest = BodyDigest(body.data);
   platform::Result<KeyClaim> claim = platform::Error("no random bytes for a lease token");
@@ -387,6 +388,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
       w.SetStatus(claim->reply.status);
       if (!claim->reply.contentType.empty()) w.SetHeader("Content-Type", claim->reply.contentType);
       w.SetHeader("Idempotent-Replayed", "true");
+      if (claim->reply.status == 202) SetQueuedHeaders(claim->reply.body, w);
       w.Write(claim->reply.body);
       co_return;
     case KeyClaim::Kind::kRunning:
@@ -413,7 +415,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
   {
     StopRenewal stop{lease};
     Ledger ledger{*keys, key, token, std::move(claim->mails)};
-    co_await Answer(channel, body, reply, &ledger);
+    co_await Answer(channel, body, reply, &ledger, queue);
   }
   StoredReply stored;
   stored.status = reply.status();
@@ -425,6 +427,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
   if (finished.failed()) platform::log::Println("idempotency store fail:", finished.text());
   w.SetStatus(stored.status);
   if (!stored.contentType.empty()) w.SetHeader("Content-Type", stored.contentType);
+  if (stored.status == 202) SetQueuedHeaders(stored.body, w);
   w.Write(stored.body);
 }
 
@@ -434,6 +437,7 @@ boost::asio::awaitable<void> ServeKeyed(const Channel& channel,
 boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
                                    std::shared_ptr<IdempotencyStore> keys,
                                    std::shared_ptr<platform::LeaseTokens> tokens,
+                                   std::shared_ptr<const queue::Intake> intake,
                                    platform::http::ResponseWriter& w, platform::http::Request& r) {
   std::optional<std::string> key;
   if (keys) {
@@ -458,24 +462,28 @@ boost::asio::awaitable<void> Serve(std::shared_ptr<const Channel> channel,
     Refuse(w, 400, "request body incomplete");
     co_return;
   }
+  const queue::Intake* queue =
+      intake && (intake->always || PrefersRespondAsync(r)) ? intake.get() : nullptr;
   if (key) {
-    co_await ServeKeyed(*channel, std::move(keys), *tokens, std::move(*key), body, w);
+    co_await ServeKeyed(*channel, std::move(keys), *tokens, std::move(*key), body, w, queue);
   } else {
-    co_await Answer(*channel, body, w, nullptr);
+    co_await Answer(*channel, body, w, nullptr, queue);
   }
 }
 
 }  // namespace
 
 SendMailHandler::SendMailHandler(std::shared_ptr<const Channel> channel,
-                                 std::shared_ptr<IdempotencyStore> keys)
+                                 std::shared_ptr<IdempotencyStore> keys,
+                                 std::shared_ptr<const queue::Intake> queue)
     : channel_(std::move(channel)),
       keys_(std::move(keys)),
-      tokens_(keys_ ? std::make_shared<platform::LeaseTokens>() : nullptr) {}
+      tokens_(keys_ ? std::make_shared<platform::LeaseTokens>() : nullptr),
+      queue_(std::move(queue)) {}
 
 boost::asio::awaitable<void> SendMailHandler::operator()(platform::http::ResponseWriter& w,
                                                          platform::http::Request& r) const {
-  return Serve(channel_, keys_, tokens_, w, r);
+  return Serve(channel_, keys_, tokens_, queue_, w, r);
 }
 
 }  // namespace mail

@@ -18,6 +18,10 @@
 // "idempotency store unreachable: TEXT" or "idempotency store full: ..."
 // (no mail sent). The reply goes out once it is stored.
 //
+// With a queue (queueing.h), a request that asks for it, or every request
+// with queue.mode "always", has its passing mails stored and is answered
+// 202 at once; a worker delivers them later.
+//
 // The handler holds the mail channel it sends through; copies share it, so
 // a copy may be registered as a route's platform::http::Handler. It may be
 // called from any serving thread, concurrently.
@@ -31,6 +35,7 @@
 #include "api/v1/mail/channel.h"
 #include "api/v1/mail/idempotency/idempotency.h"
 #include "api/v1/mail/idempotency/idempotency_store.h"
+#include "api/v1/mail/queue/intake.h"
 #include "platform/http/server.h"
 #include "platform/tokens/lease_tokens.h"
 
@@ -39,8 +44,10 @@ namespace mail {
 class SendMailHandler {
  public:
   // `keys`: null to ignore the Idempotency-Key header.
+  // `queue`: null to send every request's mails before the reply.
   explicit SendMailHandler(std::shared_ptr<const Channel> channel,
-                           std::shared_ptr<IdempotencyStore> keys = nullptr);
+                           std::shared_ptr<IdempotencyStore> keys = nullptr,
+                           std::shared_ptr<const queue::Intake> queue = nullptr);
 
   boost::asio::awaitable<void> operator()(platform::http::ResponseWriter& w,
                                           platform::http::Request& r) const;
@@ -49,6 +56,7 @@ class SendMailHandler {
   std::shared_ptr<const Channel> channel_;
   std::shared_ptr<IdempotencyStore> keys_;
   std::shared_ptr<platform::LeaseTokens> tokens_;  // with keys_
+  std::shared_ptr<const queue::Intake> queue_;
 };
 
 }  // namespace mail

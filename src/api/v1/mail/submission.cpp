@@ -48,7 +48,8 @@ std::string EnvelopeAddress(std::string_view item) {
 boost::asio::awaitable<Delivery> Submit(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
-    std::string senderPassword, std::string senderServer, std::string tag, MimeFields* mime) {
+    std::string senderPassword, std::string senderServer, std::string tag, MimeFields* mime,
+    const platform::smtp::BeforeEnd* before_end) {
   const ChannelSettings& settings = channel.settings();
   if (!settings.enable) co_return Failure("mail channel is disable");
   if (displayName.empty()) displayName = settings.defaultSenderName;
@@ -76,6 +77,7 @@ boost::asio::awaitable<Delivery> Submit(
   bool ownAccount = false;
   Relay relay;
   relay.implicitTls = useTLS;
+  relay.before_end = before_end;
   if (!senderMail.empty() && !senderServer.empty() && !senderPassword.empty()) {
     ownAuth = platform::smtp::PlainAuth{"", senderMail, std::move(senderPassword), senderServer};
     relay.auth = &*ownAuth;
@@ -177,6 +179,47 @@ boost::asio::awaitable<Delivery> Submit(
 
 }  // namespace
 
+// Removes every "[" and "]", then cuts at every ",". Empty elements stay:
+// they fail the address test, which is how an empty or malformed `to`
+// reaches the caller.
+std::vector<std::string> RecipientList(std::string_view to) {
+  std::string bare;
+  bare.reserve(to.size());
+  for (char c : to) {
+    if (c != '[' && c != ']') bare.push_back(c);
+  }
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = bare.find(',', start);
+    if (comma == std::string::npos) break;
+    list.push_back(bare.substr(start, comma - start));
+    start = comma + 1;
+  }
+  list.push_back(bare.substr(start));
+  return list;
+}
+
+boost::asio::awaitable<Delivery> SendInput(const Channel& channel, models::MailMimeInputObj& input,
+                                           std::vector<std::string> to, std::vector<std::string> cc,
+                                           std::vector<std::string> bcc, bool useTLS,
+                                           const platform::smtp::BeforeEnd* before_end) {
+  MimeFields mime;
+  MimeFields* fields = nullptr;
+  if (channel.settings().mime) {
+    mime.html = std::move(input.Html);
+    mime.attachments = std::move(input.Attachments);
+    mime.cc = std::move(cc);
+    mime.bcc = std::move(bcc);
+    mime.replyTo = std::move(input.ReplyTo);
+    fields = &mime;
+  }
+  co_return co_await Submit(channel, input.SenderMail, std::move(to), std::move(input.Subject),
+                            std::move(input.Content), useTLS, input.SenderMail,
+                            std::move(input.SenderPassword), std::move(input.SenderMailServer),
+                            input.CallbackParameter, fields, before_end);
+}
+
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
@@ -184,7 +227,7 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
   co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
                             std::move(content), useTLS, std::move(senderMail),
                             std::move(senderPassword), std::move(senderServer), std::move(tag),
-                            nullptr);
+                            nullptr, nullptr);
 }
 
 boost::asio::awaitable<Delivery> sendSMTPMail(
@@ -194,7 +237,7 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
   co_return co_await Submit(channel, std::move(displayName), std::move(to), std::move(subject),
                             std::move(content), useTLS, std::move(senderMail),
                             std::move(senderPassword), std::move(senderServer), std::move(tag),
-                            &mime);
+                            &mime, nullptr);
 }
 
 }  // namespace mail

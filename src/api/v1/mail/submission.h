@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/v1/mail/channel.h"
@@ -49,6 +50,22 @@ boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,
     std::string senderPassword, std::string senderServer, std::string tag, MimeFields mime);
+
+// Removes every "[" and "]" of a recipient list, then cuts it at every
+// ",". Empty elements stay: they fail the address test, which is how an
+// empty or malformed `to` reaches the caller.
+std::vector<std::string> RecipientList(std::string_view to);
+
+// One decoded mail of the route whose recipients (`to`, and with mail.mime
+// `cc` and `bcc`) passed the address test, sent as sendSMTPMail sends it:
+// with mail.mime as MIME with the input's MIME fields, else as today's
+// message. Uses up the input's fields. `before_end`, when not null, runs
+// before the end of the data goes out (platform::smtp::Client::Send), on
+// every try.
+boost::asio::awaitable<Delivery> SendInput(const Channel& channel, models::MailMimeInputObj& input,
+                                           std::vector<std::string> to, std::vector<std::string> cc,
+                                           std::vector<std::string> bcc, bool useTLS,
+                                           const platform::smtp::BeforeEnd* before_end);
 
 }  // namespace mail
 

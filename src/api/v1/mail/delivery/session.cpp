@@ -208,6 +208,7 @@ boost::asio::awaitable<Result<Client>> OpenSession(const Relay& relay,
 Delivery TransactionDelivery(const Relay& relay, const platform::smtp::Transaction& t) {
   Delivery d = TransactionError(relay, t);
   d.end_sent = !t.ok() && t.end_sent;
+  if (t.ok()) d.reply = t.reply;
   return d;
 }
 

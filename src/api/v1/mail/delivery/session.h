@@ -47,6 +47,9 @@ struct Relay {
   // Not part of what makes two sessions the same account.
   platform::oauth2::TokenCache* tokens = nullptr;
   bool tokensWhenOffered = false;
+  // Runs before the end of the mail's data goes out (platform::smtp::
+  // Client::Send); not owned, null for none.
+  const platform::smtp::BeforeEnd* before_end = nullptr;
 
   int port() const { return implicitTls ? 465 : starttlsPort; }
 };
@@ -60,6 +63,8 @@ struct Delivery {
   // The end of the message went out, so the relay may hold the mail even
   // when its reply never came.
   bool end_sent = false;
+  // On success: the relay's reply to the end of data.
+  platform::smtp::Reply reply{};
 
   // A server reply refused a step (4xx, 5xx): the error is that reply,
   // whatever step name it was wrapped in.

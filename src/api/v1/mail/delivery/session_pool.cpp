@@ -411,7 +411,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
       }
     }
   }
-  Transaction t = co_await client.Send(relay.user, to, message);
+  Transaction t = co_await client.Send(relay.user, to, message, relay.before_end);
   s->last_used = Clock::now();
   ++s->mails;
   out.delivery = TransactionDelivery(relay, t);

@@ -1,3 +1,8 @@
+// The idempotency room: the Idempotency-Key header's rules (idempotency.h)
+// and the stores of keys, leases, recorded outcomes and replies, in memory
+// or in Redis, behind the IdempotencyStore interface below. It uses
+// platform/ only: no other room of the mail package, never its front.
+//
 // IdempotencyStore: where the keys of Idempotency-Key requests, their
 // leases, the outcomes of their mails and their replies are kept.
 //

@@ -1,3 +1,8 @@
+// The limits room: how fast the mails of one relay account may start, in
+// this process (sliding_window_rate.h) or shared by every replica through
+// Redis (redis_send_rate.h), behind the SendRate interface below. It uses
+// platform/ only: no other room of the mail package, never its front.
+//
 // SendRate: how fast mails may start towards one relay account.
 //
 // A relay account is a server, a port and a user (AccountKey); every mail

@@ -2,6 +2,11 @@
 
 namespace mail {
 
+std::size_t ColumnAfter(std::size_t column, std::string_view appended) {
+  const std::size_t nl = appended.rfind("\r\n");
+  return nl == std::string_view::npos ? column + appended.size() : appended.size() - (nl + 2);
+}
+
 bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text) {
   std::string folded;
   folded.reserve(text.size() + text.size() / 32);
@@ -47,8 +52,7 @@ void AppendList(std::string& out, std::size_t& column, const std::vector<std::st
       }
     }
     out.append(item);
-    const std::size_t last_nl = item.rfind("\r\n");
-    column = last_nl == std::string::npos ? column + item.size() : item.size() - (last_nl + 2);
+    column = ColumnAfter(column, item);
   }
 }
 

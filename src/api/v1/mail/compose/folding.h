@@ -17,6 +17,9 @@
 // of its own.
 //
 // Both update `column` to the length of the last line.
+//
+// ColumnAfter: the length of the last line once `appended`, which may hold
+// folds of its own, follows a line already holding `column` characters.
 #ifndef MAILNOTIFY_API_V1_MAIL_COMPOSE_FOLDING_H_
 #define MAILNOTIFY_API_V1_MAIL_COMPOSE_FOLDING_H_
 
@@ -32,6 +35,8 @@ inline constexpr std::size_t kMaxLineLength = 998;
 
 // The blanks a header field folds on.
 inline bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t ColumnAfter(std::size_t column, std::string_view appended);
 
 bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text);
 

@@ -91,8 +91,7 @@ void AppendFrom(std::string& text, std::string_view displayName, std::string_vie
   }
   if (words) {
     std::string encoded = EncodeWords(displayName, kUsed);
-    std::size_t nl = encoded.rfind('\n');
-    column = nl == std::string::npos ? kUsed + encoded.size() : encoded.size() - (nl + 1);
+    column = ColumnAfter(kUsed, encoded);
     text.append(encoded);
     // An encoded word must be parted from the "<" that follows it; the
     // address goes on a line of its own when the words' line is full.

@@ -208,8 +208,7 @@ std::string HeaderAddress(const std::string& item, std::size_t column) {
   std::size_t lead = 0;
   while (lead < item.size() && Blank(item[lead])) ++lead;
   std::string words = EncodeWords(name, column + lead);
-  const std::size_t nl = words.rfind("\r\n");
-  const std::size_t last = nl == std::string::npos ? column + lead + words.size() : words.size() - (nl + 2);
+  const std::size_t last = ColumnAfter(column + lead, words);
   // The address on the words' last line when it fits there, with room for
   // the comma of a list after it.
   const char* gap = last + 1 + address.size() + 1 > kFoldColumn ? "\r\n " : " ";

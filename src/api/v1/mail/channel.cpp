@@ -62,6 +62,7 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
   settings.mime = mail->Mime;
+  settings.maxHeaders = mail->MaxHeaders;
   settings.client.size_limit = mail->Mime;
   settings.rate = mail->Rate;
   settings.retry = mail->Retry;

@@ -139,6 +139,7 @@ boost::asio::awaitable<void> DeliverOne(const Channel& channel, Mail& mail, Ledg
     mime.cc = std::move(mail.cc);
     mime.bcc = std::move(mail.bcc);
     mime.replyTo = std::move(input.ReplyTo);
+    mime.headers = std::move(input.Headers);
     delivery = co_await sendSMTPMail(channel, input.SenderMail, std::move(mail.to),
                                      std::move(input.Subject), std::move(input.Content), mail.useTLS,
                                      input.SenderMail, std::move(input.SenderPassword),

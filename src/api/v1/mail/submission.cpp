@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/v1/mail/compose/attachments.h"
+#include "api/v1/mail/compose/caller_headers.h"
 #include "api/v1/mail/compose/message.h"
 #include "api/v1/mail/compose/mime_message.h"
 #include "platform/log/log.h"
@@ -56,10 +57,18 @@ boost::asio::awaitable<Delivery> Submit(
   if (content.empty() && (mime == nullptr || mime->html.empty())) co_return Failure("content is empty");
   if (hasLineEnd(subject) || hasLineEnd(displayName)) co_return Failure(kLineEnd);
   std::vector<MimeAttachment> attachments;
+  std::string callerHeaders;
   if (mime != nullptr) {
     if (anyLineEnd(mime->cc) || anyLineEnd(mime->bcc) || hasLineEnd(mime->replyTo)) {
       co_return Failure(kLineEnd);
     }
+    platform::Result<std::string> fields = CallerHeaderLines(mime->headers, settings.maxHeaders);
+    if (!fields.ok()) {
+      Delivery d;
+      d.error = fields.error();
+      co_return d;
+    }
+    callerHeaders = std::move(*fields);
     platform::Result<std::vector<MimeAttachment>> read = ReadAttachments(mime->attachments);
     if (!read.ok()) {
       Delivery d;
@@ -109,13 +118,14 @@ boost::asio::awaitable<Delivery> Submit(
   std::vector<std::string> envelope = to;
   std::optional<MimeMail> mimeMail;
   if (mime != nullptr) {
-    for (const std::vector<std::string>* list : {&mime->cc, &mime->bcc}) {
+    envelope.clear();
+    for (const std::vector<std::string>* list : {&to, &mime->cc, &mime->bcc}) {
       for (const std::string& item : *list) envelope.push_back(EnvelopeAddress(item));
     }
     if (!useTLS && anyLineEnd(envelope)) co_return Failure(kLineEnd);
     mimeMail = MimeMail{to,      std::move(mime->cc), std::move(mime->replyTo),
                         subject, content,             std::move(mime->html),
-                        std::move(attachments)};
+                        std::move(attachments), std::move(callerHeaders)};
   }
   MessageOptions mimeOptions = settings.message;
   mimeOptions.standard_headers = true;

@@ -271,7 +271,7 @@ void CheckWireForm(const std::string& text) {
 }
 
 TEST(MimeMessage, TextAloneIsOneQuotedPrintablePart) {
-  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "Line\n", "", {}};
+  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "Line\n", "", {}, ""};
   EXPECT_EQ(mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed()),
             "To:a@x.org\r\nFrom:Ops<ops@x.org>\r\nSubject:Hi\r\n"
             "Date: Mon, 21 Dec 2026 05:50:00 +0000\r\n"
@@ -284,7 +284,7 @@ TEST(MimeMessage, TextAloneIsOneQuotedPrintablePart) {
 
 TEST(MimeMessage, StructureOfEveryPart) {
   mail::MimeMail m{{"a@x.org"}, {"Bob <b@x.org>", " Zoë <z@x.org>"}, "Desk <d@x.org>", "Hi", "text",
-                   "<img src=\"cid:logo\">", {}};
+                   "<img src=\"cid:logo\">", {}, ""};
   m.attachments.push_back({"logo.png", "image/png", "PNG", true, "logo"});
   m.attachments.push_back({std::string(100, 'r') + ".pdf", "application/pdf", std::string(100, 'p'), false, ""});
   m.attachments.push_back({"é.txt", "", "", false, ""});
@@ -325,7 +325,7 @@ TEST(MimeMessage, StructureOfEveryPart) {
 
 TEST(MimeMessage, BoundaryFoundInAPartIsNotUsed) {
   const std::string first = "=_a0a1a2a3a4a5a6a7a8a9aaab";
-  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "text", "html", {}};
+  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "text", "html", {}, ""};
   m.attachments.push_back({first + "_1.txt", "", "x", false, ""});
   std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
   // The alternative takes the first candidate; the mixed part holds it
@@ -340,7 +340,7 @@ TEST(MimeMessage, RandomNamesStayWithinTheLimits) {
   for (int round = 0; round < 200; ++round) {
     std::string name;
     for (std::size_t n = rng() % 120 + 1; n > 0; --n) name += pieces[rng() % 10];
-    mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "t", "", {}};
+    mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "t", "", {}, ""};
     m.attachments.push_back({name, "", "x", false, ""});
     SCOPED_TRACE(name);
     CheckWireForm(mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed()));
@@ -359,7 +359,7 @@ TEST(MimeMessage, RandomDisplayNamesStayWithinTheLimits) {
     return (rng() % 2 ? " " : "") + name + " <" + local + "@example.org>";
   };
   for (int round = 0; round < 200; ++round) {
-    mail::MimeMail m{{item(), item()}, {item(), item(), item()}, item(), "Hi", "t", "", {}};
+    mail::MimeMail m{{item(), item()}, {item(), item(), item()}, item(), "Hi", "t", "", {}, ""};
     std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
     SCOPED_TRACE(text.substr(0, text.find("\r\n\r\n")));
     CheckWireForm(text);

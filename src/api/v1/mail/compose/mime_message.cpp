@@ -276,6 +276,7 @@ std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
                     : " ");
     head.append(reply_to);
   }
+  head.append(mail.extra_headers);
   head.append("\r\n");
 
   std::string text;

@@ -3,7 +3,7 @@
 //
 // The header: To (the recipients joined by ",", as today), Cc when there is
 // one, the standard lines of message.h from From to MIME-Version, Reply-To
-// when given, then the body's Content-Type. A recipient, Cc or Reply-To
+// when given, the caller's own fields, then the body's Content-Type. A recipient, Cc or Reply-To
 // item of the form `name <address>` whose name is not ASCII (or holds "=?")
 // gets its name as RFC 2047 encoded words. Bcc is never written.
 //
@@ -53,6 +53,7 @@ struct MimeMail {
   std::string text;  // "" for no plain-text part
   std::string html;  // "" for no HTML part
   std::vector<MimeAttachment> attachments;
+  std::string extra_headers;  // the caller's fields, each begun by CR LF (caller_headers.h)
 };
 
 std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,

@@ -6,6 +6,7 @@
 
 #include "api/v1/mail/compose/attachments.h"
 #include "api/v1/mail/compose/caller_headers.h"
+#include "api/v1/mail/compose/mailbox.h"
 #include "api/v1/mail/compose/message.h"
 #include "api/v1/mail/compose/mime_message.h"
 #include "platform/log/log.h"
@@ -30,18 +31,6 @@ bool anyLineEnd(const std::vector<std::string>& list) {
     if (hasLineEnd(s)) return true;
   }
   return false;
-}
-
-// A Cc or Bcc recipient as the envelope needs it: the address in its
-// angle brackets when it has a display name, without blanks around it.
-std::string EnvelopeAddress(std::string_view item) {
-  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  if (!item.empty() && item.back() == '>') {
-    std::size_t open = item.rfind('<');
-    if (open != std::string_view::npos) item = item.substr(open + 1, item.size() - open - 2);
-  }
-  return std::string(item);
 }
 
 // Both forms of the mail: `mime` null for today's.

@@ -7,7 +7,8 @@ std::size_t ColumnAfter(std::size_t column, std::string_view appended) {
   return nl == std::string_view::npos ? column + appended.size() : appended.size() - (nl + 2);
 }
 
-bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text) {
+bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text,
+                          std::size_t limit) {
   std::string folded;
   folded.reserve(text.size() + text.size() / 32);
   std::size_t col = column;
@@ -26,7 +27,7 @@ bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_vie
     }
     folded.append(text.substr(i, size));
     col += size;
-    if (col > kMaxLineLength) return false;
+    if (col > limit) return false;
     i = end;
   }
   out.append(folded);

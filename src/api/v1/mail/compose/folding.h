@@ -8,8 +8,9 @@
 // would otherwise pass 78 characters. Only a blank that follows a
 // non-blank is a place to fold, so no line is made of blanks alone. A run
 // without blanks longer than the room left stays whole; when that would
-// make a line pass 998 characters, nothing is appended and false is
-// returned (the caller then writes the text as encoded words).
+// make a line pass `limit` characters (998 unless given), nothing is
+// appended and false is returned (the caller then writes the text as
+// encoded words, or refuses it).
 //
 // AppendList appends `items` joined by ",", folding before an item that
 // would pass 78 characters (an item that begins with a blank folds on that
@@ -38,7 +39,8 @@ inline bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 std::size_t ColumnAfter(std::size_t column, std::string_view appended);
 
-bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text);
+bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text,
+                          std::size_t limit = kMaxLineLength);
 
 void AppendList(std::string& out, std::size_t& column, const std::vector<std::string>& items);
 

@@ -42,8 +42,9 @@ const Case kCases[] = {
      {{"X-Tags", "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron"}},
      "\r\nX-Tags: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu\r\n xi omicron",
      ""},
-    // A URL longer than a line cannot fold; it starts the next line.
-    {"LongUrlOnALineOfItsOwn", {{"List-Unsubscribe", kUrl}}, "\r\nList-Unsubscribe:\r\n " + kUrl, ""},
+    // A URL longer than a line cannot fold: it stays after the colon.
+    {"LongUrlStaysWhole", {{"List-Unsubscribe", kUrl}}, "\r\nList-Unsubscribe: " + kUrl, ""},
+    {"FoldsAfterALongFirstWord", {{"X-Url", kUrl + " next"}}, "\r\nX-Url: " + kUrl + "\r\n next", ""},
     {"TooLongToFold", {{"X-Blob", std::string(1000, 'b')}}, "",
      "headers.X-Blob: holds a run without blanks too long for a line of 998 characters"},
     {"EmptyName", {{"", "v"}}, "", "headers.: not a header field name (printable ASCII without \":\")"},

@@ -73,14 +73,17 @@ platform::Result<std::string> CallerHeaderLines(const platform::json::StringPair
     std::size_t column = name.size() + 1;
     if (value.empty()) continue;
     if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      // Words start a line of their own after a long name, so that each
-      // keeps within its 76 characters.
-      const bool own_line = column + 1 > kFoldColumn / 2;
+      // Words start a line of their own only after a name so long that not
+      // even a word of one character would fit its 76 characters.
+      const bool own_line = column + 1 + std::string_view("=?UTF-8?B?AAAA?=").size() > 76;
       out.append(own_line ? "\r\n " : " ").append(EncodeWords(value, own_line ? 1 : column + 1));
       continue;
     }
-    // The blank after the colon is a place to fold too.
-    if (!AppendFoldedAtBlanks(out, column, " " + value)) {
+    // Never folded right after the colon: some readers then keep the fold's
+    // blank as part of the value.
+    out.push_back(' ');
+    ++column;
+    if (!AppendFoldedAtBlanks(out, column, value)) {
       return fault("holds a run without blanks too long for a line of 998 characters");
     }
   }

@@ -16,8 +16,9 @@
 //
 // Each field is written as "CR LF NAME: VALUE" in the request's order: a
 // value holding a byte of 0x80 or more as RFC 2047 encoded words (UTF-8),
-// any other value as it is, folded at its blanks so that no line passes
-// 78 characters where a blank allows it. An empty object gives "".
+// any other value as it is, folded at its blanks (never before its first
+// word, which readers would take into the value) so that no line passes 78
+// characters where a blank allows it. An empty object gives "".
 #ifndef MAILNOTIFY_API_V1_MAIL_COMPOSE_CALLER_HEADERS_H_
 #define MAILNOTIFY_API_V1_MAIL_COMPOSE_CALLER_HEADERS_H_
 

@@ -32,7 +32,7 @@ JOBS    ?= $(shell nproc)
 # Unit tests whose code runs on several threads: these also run under TSan
 # (paths under tests/unit, without _test.cpp).
 TSAN_TESTS ?= log http tls smtp mail/mail mail/handler api metrics oauth2 redis mail/limits/limits memory
-FUZZ_TARGETS ?= json http_request smtp_reply
+FUZZ_TARGETS ?= json http_request smtp_reply compose attachment_base64
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600

@@ -253,3 +253,24 @@ def test_inline_part_without_html_is_an_attachment(service, good_cert, tmp_path)
     assert part.get_content_disposition() == "attachment"
     assert part.is_attachment()
     assert munpack(m.data, tmp_path) == {"logo.png": b"PNG"}
+
+
+# ---------------------------------------------------------------------------
+# The composer's faults: non-ASCII addresses never reach a header or RCPT
+
+@pytest.mark.parametrize("fields, text", [
+    # The address test finds an ASCII address inside each ("ann@...").
+    ({"to": "zoëann@example.org"},
+     "error: to: zoëann@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
+    ({"to": "ann@example.org", "cc": "Zoë <zoëann@example.org>"},
+     "error: cc: zoëann@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
+    ({"to": "ann@example.org", "bcc": "ann@mail.exämple.org"},
+     "error: bcc: ann@mail.exämple.org: the address is not ASCII (SMTPUTF8 is not supported)"),
+    ({"to": "ann@example.org", "replyTo": "Zoë zoe@example.org"},
+     "error: replyTo: Zoë zoe@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
+], ids=["to", "cc", "bcc", "reply_to_without_brackets"])
+def test_non_ascii_addresses_refused(service, good_cert, fields, text):
+    with MailServer(25, cert=good_cert, auth=(USER, PASSWORD)) as srv:
+        svc = service(config())
+        assert post(svc, **fields) == text
+    assert srv.messages == []

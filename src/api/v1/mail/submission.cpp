@@ -1,5 +1,7 @@
 #include "api/v1/mail/submission.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,20 @@ boost::asio::awaitable<Delivery> Submit(
   if (mime != nullptr) {
     if (anyLineEnd(mime->cc) || anyLineEnd(mime->bcc) || hasLineEnd(mime->replyTo)) {
       co_return Failure(kLineEnd);
+    }
+    // Never 8-bit bytes in a header or the envelope.
+    std::vector<std::string> replyTo;
+    if (!mime->replyTo.empty()) replyTo.push_back(mime->replyTo);
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"to", &to}, {"cc", &mime->cc}, {"bcc", &mime->bcc}, {"replyTo", &replyTo}};
+    for (const auto& [field, list] : lists) {
+      for (const std::string& item : *list) {
+        if (const char* fault = MailboxFault(item)) {
+          Delivery d;
+          d.error = platform::Error(fmt::format("{}: {}: {}", field, EnvelopeAddress(item), fault));
+          co_return d;
+        }
+      }
     }
     platform::Result<std::string> fields = CallerHeaderLines(mime->headers, settings.maxHeaders);
     if (!fields.ok()) {

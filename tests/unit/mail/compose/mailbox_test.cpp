@@ -48,6 +48,12 @@ const Case kCases[] = {
     {"RunTooLongIsEncoded", kLongRun + " <a@example.org>",
      "=?UTF-8?B?" + kNnn + "?=\r\n =?UTF-8?B?" + kNnn + "?=\r\n <a@example.org>"},
     {"NonAsciiAddressStays", "Zoë <zoë@example.org>", "Zoë <zoë@example.org>"},
+    // Items that are no mailbox fold at inner blanks only, with room for a
+    // list's comma, and lose their trailing blanks.
+    {"OtherItemFolds", "note " + std::string(50, 'w') + " " + std::string(22, 'v') + "@example.org  ",
+     "note " + std::string(50, 'w') + "\r\n " + std::string(22, 'v') + "@example.org"},
+    {"NeverBeforeTheFirstWord", " " + std::string(80, 'w') + "@example.org", " " + std::string(80, 'w') + "@example.org"},
+    {"BlankInsideTheBracketsIsNoAddress", "Ann <a b@example.org>", "Ann <a b@example.org>"},
 };
 
 class MailboxTest : public testing::TestWithParam<Case> {};
@@ -56,11 +62,17 @@ TEST_P(MailboxTest, HeaderForm) {
   const Case& c = GetParam();
   std::string got = mail::HeaderMailbox(c.item, 4);
   EXPECT_EQ(got, c.header);
+  // Every line within 78 after "To: ", but one run that nothing can fold.
   std::size_t start = 0;
-  for (std::size_t nl; (nl = got.find("\r\n", start)) != std::string::npos; start = nl + 2) {
-    EXPECT_LE(nl - start + (start == 0 ? 4 : 0), 78u) << got;
+  for (;;) {
+    std::size_t nl = got.find("\r\n", start);
+    std::string_view line = std::string_view(got).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.substr(1).find(' ') != std::string_view::npos) {
+      EXPECT_LE(line.size() + (start == 0 ? 4 : 0), 78u) << got;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 2;
   }
-  EXPECT_LE(got.size() - start + (start == 0 ? 4 : 0), 78u) << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MailboxTest, testing::ValuesIn(kCases),
@@ -75,6 +87,23 @@ TEST(Mailbox, EnvelopeAddress) {
       {"<ann@example.org>", "ann@example.org"},
   };
   for (const auto& [item, want] : cases) EXPECT_EQ(mail::EnvelopeAddress(item), want) << item;
+}
+
+TEST(Mailbox, FaultsOfEightBitItems) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"ann@example.org", nullptr},
+      {"Zoë <zoe@example.org>", nullptr},
+      {"\"Zoë, Ops\" <zoe@example.org>", nullptr},
+      {"zoë@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
+      {"Zoe <zoe@exämple.org>", "the address is not ASCII (SMTPUTF8 is not supported)"},
+      {"Zoë zoe@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
+      {"Zoë <a b> <zoe@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
+      {"Zoë <z@x> <a b@example.org>", "non-ASCII text outside a display name"},
+  };
+  for (const auto& [item, fault] : cases) {
+    const char* got = mail::MailboxFault(item);
+    EXPECT_EQ(got == nullptr ? std::string("none") : std::string(got), fault == nullptr ? "none" : fault) << item;
+  }
 }
 
 TEST(Mailbox, DisplayNameForms) {

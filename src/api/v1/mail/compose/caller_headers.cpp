@@ -55,7 +55,8 @@ platform::Result<std::string> CallerHeaderLines(const platform::json::StringPair
   if (headers.size() > max) return platform::Error(fmt::format("headers: at most {} fields per mail", max));
   std::string out;
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    const auto& [name, value] = headers[i];
+    const std::string& name = headers[i].first;
+    const std::string& value = headers[i].second;
     auto fault = [&](std::string_view what) {
       return platform::Error(fmt::format("headers.{}: {}", Shown(name), what));
     };

@@ -38,6 +38,22 @@ bool Unquote(std::string_view s, std::string& text) {
   return true;
 }
 
+// An item that is no mailbox of this form is only folded at its blanks,
+// without those at its end, and never before its first word: the list
+// folds before an item whose first line does not fit. The comma of a list
+// may follow it, so it is folded as if it stood there.
+std::string Folded(std::string_view item, std::size_t column) {
+  while (!item.empty() && Blank(item.back())) item.remove_suffix(1);
+  std::size_t first = 0;
+  while (first < item.size() && Blank(item[first])) ++first;
+  while (first < item.size() && !Blank(item[first])) ++first;
+  std::string out(item.substr(0, first));
+  column += first;
+  if (!AppendFoldedAtBlanks(out, column, std::string(item.substr(first)) + ",")) return std::string(item);
+  out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 bool AppendDisplayName(std::string& out, std::size_t& column, std::string_view name) {
@@ -65,12 +81,15 @@ std::string HeaderMailbox(std::string_view item, std::size_t column) {
   std::size_t end = item.size();
   while (end > 0 && Blank(item[end - 1])) --end;
   const std::size_t open = item.substr(0, end).rfind('<');
-  if (end == 0 || item[end - 1] != '>' || open == std::string_view::npos) return std::string(item);
+  if (end == 0 || item[end - 1] != '>' || open == std::string_view::npos) return Folded(item, column);
   std::size_t lead = 0;
   while (lead < open && Blank(item[lead])) ++lead;
   std::string_view raw = TrimBlanks(item.substr(lead, open - lead));
   std::string_view address = item.substr(open, end - open);
-  if (raw.empty() || NeedsEncoding(address)) return std::string(item);
+  // An address cannot fold: one with blanks inside is no address.
+  if (raw.empty() || NeedsEncoding(address) || address.find_first_of(" \t") != std::string_view::npos) {
+    return Folded(item, column);
+  }
   std::string text;
   std::string_view name = Unquote(raw, text) ? std::string_view(text) : raw;
 
@@ -90,6 +109,16 @@ std::string EnvelopeAddress(std::string_view item) {
     if (open != std::string_view::npos) item = item.substr(open + 1, item.size() - open - 2);
   }
   return std::string(item);
+}
+
+const char* MailboxFault(std::string_view item) {
+  auto eight_bit = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  if (!eight_bit(item)) return nullptr;
+  if (eight_bit(EnvelopeAddress(item))) return "the address is not ASCII (SMTPUTF8 is not supported)";
+  if (eight_bit(HeaderMailbox(item, 0))) return "non-ASCII text outside a display name";
+  return nullptr;
 }
 
 }  // namespace mail

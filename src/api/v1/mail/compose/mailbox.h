@@ -19,11 +19,17 @@
 // the name's text (a quoted-string unquoted first, so its quote marks never
 // land inside encoded words), then the address on the same line when it
 // fits within 78 with a comma after it, else on the next. Any other item,
-// and one whose address is not ASCII, stays as it is.
+// and one whose address is not ASCII or holds a blank, is only folded at its inner blanks,
+// without its trailing ones (or stays whole when a run would pass 998).
 //
 // EnvelopeAddress: the address of an item for MAIL or RCPT: the text inside
 // its last "<...>" when it ends with ">", else the item without the blanks
 // around it.
+//
+// MailboxFault: why an item cannot go out without 8-bit bytes in a header
+// or the envelope, or nullptr: its address is not ASCII (that needs
+// SMTPUTF8, RFC 6531, which this service does not speak), or it holds
+// non-ASCII text that is not a display name HeaderMailbox encodes.
 #ifndef MAILNOTIFY_API_V1_MAIL_COMPOSE_MAILBOX_H_
 #define MAILNOTIFY_API_V1_MAIL_COMPOSE_MAILBOX_H_
 
@@ -38,6 +44,8 @@ bool AppendDisplayName(std::string& out, std::size_t& column, std::string_view n
 std::string HeaderMailbox(std::string_view item, std::size_t column);
 
 std::string EnvelopeAddress(std::string_view item);
+
+const char* MailboxFault(std::string_view item);
 
 }  // namespace mail
 

@@ -256,20 +256,43 @@ def test_inline_part_without_html_is_an_attachment(service, good_cert, tmp_path)
 
 
 # ---------------------------------------------------------------------------
-# The composer's faults: non-ASCII addresses never reach a header or RCPT
+# The composer's faults: non-ASCII addresses travel with SMTPUTF8, or not at
+# all, and never as 8-bit bytes to a relay that did not agree to them
+
+# The address test finds an ASCII address inside each ("ann@...").
+UTF8_TO = "zoëann@example.org"
+
+
+@pytest.mark.parametrize("fields, rcpts", [
+    ({"to": UTF8_TO}, [UTF8_TO]),
+    ({"to": "ann@example.org", "cc": "Zoë <" + UTF8_TO + ">"}, ["ann@example.org", UTF8_TO]),
+    ({"to": "ann@example.org", "bcc": "ann@mail.exämple.org"}, ["ann@example.org", "ann@mail.exämple.org"]),
+], ids=["to", "cc", "bcc"])
+def test_non_ascii_addresses_go_with_smtputf8(service, good_cert, fields, rcpts):
+    with MailServer(25, cert=good_cert, auth=(USER, PASSWORD), smtputf8=True) as srv:
+        svc = service(config())
+        assert post(svc, **fields) == ""
+    [m] = srv.messages
+    assert "SMTPUTF8" in m.mail_options
+    assert m.rcpt_tos == rcpts
+    # RFC 6532: the address stands in the header as UTF-8.
+    msg = email.message_from_string(m.data.decode("utf-8"), policy=email.policy.SMTPUTF8)
+    if "bcc" in fields:
+        assert "exämple".encode() not in m.data
+    else:
+        header = "Cc" if "cc" in fields else "To"
+        assert [a.addr_spec for a in msg[header].addresses][-1] == UTF8_TO
+
 
 @pytest.mark.parametrize("fields, text", [
-    # The address test finds an ASCII address inside each ("ann@...").
-    ({"to": "zoëann@example.org"},
-     "error: to: zoëann@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
-    ({"to": "ann@example.org", "cc": "Zoë <zoëann@example.org>"},
-     "error: cc: zoëann@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
+    ({"to": UTF8_TO},
+     "error: smtp: the server does not offer SMTPUTF8, which the address " + UTF8_TO + " needs"),
     ({"to": "ann@example.org", "bcc": "ann@mail.exämple.org"},
-     "error: bcc: ann@mail.exämple.org: the address is not ASCII (SMTPUTF8 is not supported)"),
-    ({"to": "ann@example.org", "replyTo": "Zoë zoe@example.org"},
-     "error: replyTo: Zoë zoe@example.org: the address is not ASCII (SMTPUTF8 is not supported)"),
-], ids=["to", "cc", "bcc", "reply_to_without_brackets"])
-def test_non_ascii_addresses_refused(service, good_cert, fields, text):
+     "error: smtp: the server does not offer SMTPUTF8, which the address ann@mail.exämple.org needs"),
+    ({"to": "ann@example.org", "replyTo": "Zoë <z@x> <a b@example.org>"},
+     "error: replyTo: a b@example.org: non-ASCII text outside a display name"),
+], ids=["to", "bcc", "reply_to_not_a_mailbox"])
+def test_non_ascii_addresses_refused_without_smtputf8(service, good_cert, fields, text):
     with MailServer(25, cert=good_cert, auth=(USER, PASSWORD)) as srv:
         svc = service(config())
         assert post(svc, **fields) == text

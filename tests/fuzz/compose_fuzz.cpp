@@ -261,8 +261,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> items = m.to;
   items.insert(items.end(), m.cc.begin(), m.cc.end());
   if (!m.reply_to.empty()) items.push_back(m.reply_to);
+  // A non-ASCII address goes only with SMTPUTF8, which takes UTF-8 in the
+  // header too (RFC 6532): the 7-bit checks do not apply to it.
   for (const std::string& item : items) {
     if (mail::MailboxFault(item) != nullptr) return 0;
+    for (char c : mail::EnvelopeAddress(item)) {
+      if (static_cast<unsigned char>(c) >= 0x80) return 0;
+    }
   }
   platform::Result<std::string> fields = mail::CallerHeaderLines(headers, 32);
   if (!fields.ok()) return 0;

@@ -64,6 +64,7 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   settings.mime = mail->Mime;
   settings.maxHeaders = mail->MaxHeaders;
   settings.client.size_limit = mail->Mime;
+  settings.client.smtputf8 = mail->Mime;
   settings.rate = mail->Rate;
   settings.retry = mail->Retry;
   if (mail->Failover) {

@@ -53,7 +53,8 @@ boost::asio::awaitable<Delivery> Submit(
     if (anyLineEnd(mime->cc) || anyLineEnd(mime->bcc) || hasLineEnd(mime->replyTo)) {
       co_return Failure(kLineEnd);
     }
-    // Never 8-bit bytes in a header or the envelope.
+    // No 8-bit bytes in a header but those of an address that SMTPUTF8
+    // carries (the session refuses it where the relay does not offer that).
     std::vector<std::string> replyTo;
     if (!mime->replyTo.empty()) replyTo.push_back(mime->replyTo);
     const std::pair<const char*, const std::vector<std::string>*> lists[] = {

@@ -94,10 +94,10 @@ TEST(Mailbox, FaultsOfEightBitItems) {
       {"ann@example.org", nullptr},
       {"Zoë <zoe@example.org>", nullptr},
       {"\"Zoë, Ops\" <zoe@example.org>", nullptr},
-      {"zoë@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
-      {"Zoe <zoe@exämple.org>", "the address is not ASCII (SMTPUTF8 is not supported)"},
-      {"Zoë zoe@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
-      {"Zoë <a b> <zoe@example.org", "the address is not ASCII (SMTPUTF8 is not supported)"},
+      // A non-ASCII address is SMTPUTF8's to carry, or the session's to refuse.
+      {"zoë@example.org", nullptr},
+      {"Zoe <zoe@exämple.org>", nullptr},
+      {"Zoë zoe@example.org", nullptr},
       {"Zoë <z@x> <a b@example.org>", "non-ASCII text outside a display name"},
   };
   for (const auto& [item, fault] : cases) {

@@ -116,7 +116,7 @@ const char* MailboxFault(std::string_view item) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   };
   if (!eight_bit(item)) return nullptr;
-  if (eight_bit(EnvelopeAddress(item))) return "the address is not ASCII (SMTPUTF8 is not supported)";
+  if (eight_bit(EnvelopeAddress(item))) return nullptr;
   if (eight_bit(HeaderMailbox(item, 0))) return "non-ASCII text outside a display name";
   return nullptr;
 }

@@ -26,10 +26,11 @@
 // its last "<...>" when it ends with ">", else the item without the blanks
 // around it.
 //
-// MailboxFault: why an item cannot go out without 8-bit bytes in a header
-// or the envelope, or nullptr: its address is not ASCII (that needs
-// SMTPUTF8, RFC 6531, which this service does not speak), or it holds
-// non-ASCII text that is not a display name HeaderMailbox encodes.
+// MailboxFault: why an item with an ASCII address would still put 8-bit
+// bytes in a header, or nullptr: it holds non-ASCII text that is not a
+// display name HeaderMailbox encodes. (An address that is not ASCII stays
+// so in the header and the envelope: the session sends it with SMTPUTF8,
+// RFC 6531 and 6532, or refuses it where the relay does not offer that.)
 #ifndef MAILNOTIFY_API_V1_MAIL_COMPOSE_MAILBOX_H_
 #define MAILNOTIFY_API_V1_MAIL_COMPOSE_MAILBOX_H_
 

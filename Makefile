@@ -34,7 +34,7 @@ JOBS    ?= $(shell nproc)
 # Unit tests whose code runs on several threads: these also run under TSan
 # (paths under tests/unit, without _test.cpp).
 TSAN_TESTS ?= log http tls smtp mail/mail mail/handler api metrics oauth2 redis mail/limits/limits mail/idempotency/memory_store memory dkim sqlite mail/queue/queue
-FUZZ_TARGETS ?= json http_request smtp_reply idempotency_key token_reply token_url redis_url
+FUZZ_TARGETS ?= json http_request smtp_reply idempotency_key token_reply token_url redis_url compose attachment_base64
 FUZZ_SMOKE_SECONDS ?= 8
 FUZZ_SECONDS ?= 600
 SOAK_SECONDS ?= 600

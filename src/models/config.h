@@ -12,7 +12,7 @@
 //             "reuse": {"sessions": 8, "idleSeconds": 30, "mailsPerSession": 100},
 //             "oauth2": {"tokenUrl": "", "clientId": "", "clientSecret": "",
 //                        "scope": "", "refreshToken": ""},
-//             "mime": false,
+//             "mime": false, "maxHeaders": 32,
 //             "rate": {"mails": 30, "seconds": 60, "maxWaitSeconds": 120,
 //                      "maxAccounts": 100000, "redis": ""},
 //             "retry": {"attempts": 4, "firstDelaySeconds": 1, "maxSeconds": 60},
@@ -149,7 +149,8 @@ struct MailConfig {
   std::string AuthMechanism;     // "plain" (also ""), "login", "auto" or "xoauth2"
   std::optional<ReuseConfig> Reuse;  // absent: a session per mail
   std::optional<OAuth2Config> OAuth2;  // absent: passwords only
-  bool Mime = false;  // html, attachments, cc, bcc, replyTo; MIME messages
+  bool Mime = false;  // html, attachments, cc, bcc, replyTo, headers; MIME messages
+  std::uint32_t MaxHeaders = 32;  // with Mime: caller header fields per mail
   std::optional<RateConfig> Rate;    // absent: no limit
   std::optional<RetryConfig> Retry;  // absent: every failure is final
   bool Failover = false;  // the later senders are fallback relays of the default account
@@ -321,6 +322,7 @@ struct platform::json::Record<models::MailConfig> {
                       platform::json::Field("reuse", &models::MailConfig::Reuse),
                       platform::json::Field("oauth2", &models::MailConfig::OAuth2),
                       platform::json::Field("mime", &models::MailConfig::Mime),
+                      platform::json::Field("maxHeaders", &models::MailConfig::MaxHeaders),
                       platform::json::Field("rate", &models::MailConfig::Rate),
                       platform::json::Field("retry", &models::MailConfig::Retry),
                       platform::json::Field("failover", &models::MailConfig::Failover),

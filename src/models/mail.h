@@ -9,7 +9,8 @@
 //
 // With mail.mime a mail may also carry "html", "attachments" (a list of
 // {"filename", "contentType", "content", "inline", "contentId"}), "cc",
-// "bcc" and "replyTo"; without it those keys are ignored like any other.
+// "bcc", "replyTo" and "headers" (an object of header field names and
+// their string values); without it those keys are ignored like any other.
 //
 // Every value is a string apart from the lists, the nested "results"
 // record and an attachment's "inline" (a bool); the codes are the strings "0" and "1". The reply's keys are
@@ -63,6 +64,7 @@ struct MailMimeInputObj : MailInputObj {
   std::string Cc;
   std::string Bcc;
   std::string ReplyTo;
+  platform::json::StringPairs Headers;  // the caller's own header fields, in order
 };
 
 struct MailMimeRequestObj {
@@ -143,7 +145,8 @@ struct platform::json::Record<models::MailMimeInputObj> {
       platform::json::Field("attachments", &models::MailMimeInputObj::Attachments),
       platform::json::Field("cc", &models::MailMimeInputObj::Cc),
       platform::json::Field("bcc", &models::MailMimeInputObj::Bcc),
-      platform::json::Field("replyTo", &models::MailMimeInputObj::ReplyTo));
+      platform::json::Field("replyTo", &models::MailMimeInputObj::ReplyTo),
+      platform::json::Field("headers", &models::MailMimeInputObj::Headers));
 };
 
 template <>

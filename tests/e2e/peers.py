@@ -17,12 +17,12 @@ A real SMTP server (aiosmtpd)::
 
     with MailServer(port=25, cert=(cert, key), auth=("ann", "secret")) as srv:
         ...                             # deliver something
-    srv.messages   # list of Message(mail_from, rcpt_tos, data, login)
+    srv.messages   # list of Message(mail_from, rcpt_tos, data, login, mail_options)
     srv.auths      # list of (identity, user, password) of every AUTH PLAIN
 
     MailServer(port=25, host="127.0.0.1", *, cert=None, implicit_tls=False,
                auth=None, auth_require_tls=True, data_reply="250 OK",
-               data_delay=0.0)
+               data_delay=0.0, smtputf8=False)
 
     cert              (cert_path, key_path): with implicit_tls False the
                       server offers STARTTLS; with implicit_tls True the
@@ -35,10 +35,12 @@ A real SMTP server (aiosmtpd)::
                       the mail; it is still recorded).
     data_delay        seconds the server waits before that reply (the mail
                       is recorded when its data has arrived, before the wait).
+    smtputf8          the server offers SMTPUTF8 (RFC 6531).
 
     Message.data holds the exact bytes the server received after DATA, with
     the transparency dots removed and CR LF line ends, without the final
-    ".". Message.login is the authenticated user, or None.
+    ".". Message.login is the authenticated user, or None; mail_options the
+    parameters of MAIL FROM (such as "SMTPUTF8").
 
 A scripted SMTP server, for replies a real server would not give::
 
@@ -85,7 +87,7 @@ import ssl
 import subprocess
 import threading
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
@@ -171,6 +173,7 @@ class Message:
     rcpt_tos: List[str]
     data: bytes
     login: Optional[str]
+    mail_options: List[str] = field(default_factory=list)
 
 
 class _Recorder:
@@ -188,7 +191,8 @@ class _Recorder:
     async def handle_DATA(self, server, session, envelope):
         login = session.auth_data.login.decode() if session.authenticated else None
         self._server.messages.append(Message(envelope.mail_from, list(envelope.rcpt_tos),
-                                             envelope.original_content, login))
+                                             envelope.original_content, login,
+                                             list(envelope.mail_options)))
         if self._server.data_delay:
             await asyncio.sleep(self._server.data_delay)
         return self._server.data_reply
@@ -225,7 +229,7 @@ class MailServer:
     def __init__(self, port: int = 25, host: str = "127.0.0.1", *, cert=None,
                  implicit_tls: bool = False, auth: Optional[Tuple[str, str]] = None,
                  auth_require_tls: bool = True, data_reply: str = "250 OK",
-                 data_delay: float = 0.0):
+                 data_delay: float = 0.0, smtputf8: bool = False):
         self.auth = auth
         self.data_reply = data_reply
         self.data_delay = data_delay
@@ -233,7 +237,8 @@ class MailServer:
         self.auths: List[Tuple[str, str, str]] = []
         kwargs = dict(hostname=host, port=port, server_hostname="mail.test",
                       auth_require_tls=auth_require_tls and not implicit_tls,
-                      authenticator=self._authenticate, ready_timeout=_WAIT)
+                      authenticator=self._authenticate, ready_timeout=_WAIT,
+                      enable_SMTPUTF8=smtputf8)
         if cert is not None:
             ctx = server_context(*cert)
             kwargs["ssl_context" if implicit_tls else "tls_context"] = ctx

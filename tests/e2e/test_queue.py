@@ -118,6 +118,29 @@ def test_scheduled_mail_goes_at_its_time(start_service, tmp_path):
         assert abs(relay.accepted[0].time - target) < 1.0
 
 
+def test_rich_mail_keeps_its_fields_in_the_store(start_service, tmp_path):
+    # The stored copy of a mail is read back when it is delivered: the
+    # caller's header fields and a To with a display name come back whole.
+    with LimitedRelay() as relay:
+        cfg = config(tmp_path)
+        cfg["mail"]["mime"] = True
+        svc = start_service(cfg)
+        status, headers, _ = queue_send(svc, mail(
+            "m1", to="Ann Example <m1@example.org>", html="<p>Hi</p>",
+            headers={"List-Unsubscribe": "<https://example.org/u/1>",
+                     "List-Unsubscribe-Post": "List-Unsubscribe=One-Click",
+                     "X-Campaign": "welcome"}))
+        assert status == 202
+        assert wait_for(svc, request_id_of(headers))["mails"][0]["status"] == "sent"
+        (got,) = relay.accepted
+        assert got.rcpts == ["m1@example.org"]
+        head = got.body.split(b"\r\n\r\n", 1)[0].decode()
+        for line in ("List-Unsubscribe: <https://example.org/u/1>",
+                     "List-Unsubscribe-Post: List-Unsubscribe=One-Click",
+                     "X-Campaign: welcome", "To:Ann Example <m1@example.org>"):
+            assert line in head.split("\r\n"), line
+
+
 def test_cancel_before_its_time(start_service, tmp_path):
     with LimitedRelay() as relay:
         svc = start_service(config(tmp_path))

@@ -44,6 +44,11 @@ struct Either {
   platform::json::OneOrMany<Leaf> Leaves;
 };
 
+struct Labels {
+  platform::json::StringPairs Map;
+  std::string After;
+};
+
 }  // namespace
 
 template <>
@@ -69,6 +74,13 @@ struct platform::json::Record<Folded> {
   static constexpr auto kFields = std::make_tuple(platform::json::Field("mask", &Folded::Mask),
                                                   platform::json::Field("MASK", &Folded::Upper),
                                                   platform::json::Field("key", &Folded::Key));
+};
+
+template <>
+struct platform::json::Record<Labels> {
+  static constexpr std::string_view kName = "Labels";
+  static constexpr auto kFields = std::make_tuple(platform::json::Field("map", &Labels::Map),
+                                                  platform::json::Field("after", &Labels::After));
 };
 
 template <>
@@ -535,6 +547,53 @@ TEST(JsonBinding, OnFieldSpans) {
     (void)Decode(c.text, tree, options);
     EXPECT_EQ(got, c.want) << c.text;
   }
+}
+
+// An object of strings keeps its members in the text's order, duplicates
+// and escaped keys included; a member of the wrong kind is reported and
+// left out, and decoding goes on past it.
+TEST(JsonBinding, StringPairs) {
+  using Pairs = platform::json::StringPairs;
+  struct Case {
+    std::string_view text;
+    Pairs map;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"map":{"B":"2","a":"1","B":"3"},"after":"x"})", {{"B", "2"}, {"a", "1"}, {"B", "3"}}, ""},
+      {R"({"map":{"K\u00e9y":"v\n"},"after":"x"})", {{"K\xc3\xa9y", "v\n"}}, ""},
+      {R"({"map":{},"after":"x"})", {}, ""},
+      {R"({"map":null,"after":"x"})", {}, ""},
+      {R"({"map":{"a":null,"b":"2"},"after":"x"})", {{"b", "2"}}, ""},
+      {R"({"map":{"a":1,"b":"2","c":{"d":"e"}},"after":"x"})", {{"b", "2"}},
+       "json: cannot unmarshal number into field Labels.map of type string"},
+      {R"({"map":["a"],"after":"x"})", {{"old", "pair"}},
+       "json: cannot unmarshal array into field Labels.map of type map[string]string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Labels labels;
+    labels.Map = {{"old", "pair"}};
+    platform::Error error = platform::json::Decode(c.text, labels);
+    EXPECT_EQ(error.text(), c.error);
+    EXPECT_EQ(labels.Map, c.map);
+    EXPECT_EQ(labels.After, "x");
+  }
+}
+
+// What the reader took in is written back in the same order, duplicates
+// and escapes kept, so a record stored as JSON reads back the same.
+TEST(JsonBinding, StringPairsWrittenBackAsRead) {
+  Labels labels;
+  labels.Map = {{"B", "2"}, {"a", "1\n\"q\""}, {"B", "3"}};
+  labels.After = "x";
+  const std::string text = platform::json::Encode(labels);
+  EXPECT_EQ(text, R"({"map":{"B":"2","a":"1\n\"q\"","B":"3"},"after":"x"})");
+  Labels back;
+  ASSERT_TRUE(platform::json::Decode(text, back).ok());
+  EXPECT_EQ(back.Map, labels.Map);
+  Labels empty;
+  EXPECT_EQ(platform::json::Encode(empty), R"({"map":{},"after":""})");
 }
 
 TEST(JsonBinding, ManyElements) {

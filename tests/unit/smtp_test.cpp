@@ -1678,5 +1678,63 @@ TEST(ImplicitTls, CertificateRefusedBeforeAnySmtp) {
   EXPECT_THAT(server.lines(), ::testing::IsEmpty());
 }
 
+// With the SMTPUTF8 option, an envelope that is not ASCII gets the
+// parameter where the server offers it and is refused before MAIL where it
+// does not; an ASCII envelope, or the option off, is today's exchange.
+TEST(Transaction, SmtpUtf8ForAddressesThatAreNotAscii) {
+  struct Case {
+    const char* name;
+    bool option;
+    std::string ehlo;
+    std::string from;
+    std::string rcpt;
+    std::string error;
+    std::string wire;  // after EHLO
+  };
+  const std::string kUtf8 = R("250-mx\r\n250-8BITMIME\r\n250 SMTPUTF8");
+  const std::string kAscii = R("250-mx\r\n250 8BITMIME");
+  const Case cases[] = {
+      {"offered: MAIL carries it", true, kUtf8, "a@x", "zo\xc3\xab@y", "",
+       "MAIL FROM:<a@x> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<zo\xc3\xab@y>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n"},
+      {"offered, sender not ASCII", true, kUtf8, "j\xc3\xb6rg@x", "b@y", "",
+       "MAIL FROM:<j\xc3\xb6rg@x> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<b@y>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n"},
+      {"offered, ASCII envelope: without it", true, kUtf8, "a@x", "b@y", "",
+       "MAIL FROM:<a@x> BODY=8BITMIME\r\nRCPT TO:<b@y>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n"},
+      {"not offered: refused before MAIL", true, kAscii, "a@x", "zo\xc3\xab@y",
+       "smtp: the server does not offer SMTPUTF8, which the address zo\xc3\xab@y needs", "QUIT\r\n"},
+      {"option off: as it is", false, kAscii, "a@x", "zo\xc3\xab@y", "",
+       "MAIL FROM:<a@x> BODY=8BITMIME\r\nRCPT TO:<zo\xc3\xab@y>\r\nDATA\r\nhello\r\n.\r\nQUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> script = {{"QUIT", R("221 bye")}};
+    if (c.error.empty()) {
+      script = {{"MAIL", R("250 ok")}, {"RCPT", R("250 ok")}, {"DATA", R("354 go")}, {kMessage, R("250 ok")},
+                {"QUIT", R("221 bye")}};
+    }
+    ScriptedServer server(R("220 mx"), Concat({{"EHLO", c.ehlo}}, script));
+    Transaction t;
+    RunTask([&]() -> asio::awaitable<int> {
+      ClientOptions options;
+      options.smtputf8 = c.option;
+      Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+      if (!client.ok()) {
+        t.error = client.error();
+        co_return 0;
+      }
+      const std::vector<std::string> to = {c.rcpt};
+      t = co_await client->Send(c.from, to, "hello");
+      co_await client->Quit();
+      co_return 0;
+    }());
+    EXPECT_EQ(t.error.text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(t.step, Phase::kNone);
+    }
+    EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + c.wire);
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace platform::smtp

@@ -14,6 +14,9 @@
 //   record, empties a list. A top-level null leaves `out` unchanged.
 // - An object for std::optional<R> is decoded into a fresh R; an array for a
 //   list replaces its elements (a null element is a default element).
+// - An object for StringPairs replaces its pairs; a null member is left
+//   out, a member of another kind is a mismatch under the field's name (of
+//   type string) and is left out too.
 // - Strings have their escapes resolved; surrogate pairs give one
 //   character; lone surrogate halves and each byte that does not begin a
 //   valid UTF-8 sequence give U+FFFD.
@@ -90,6 +93,10 @@ template <BoundRecord R>
 struct TypeNameOf<std::optional<R>> {
   static std::string Get() { return std::string(Record<R>::kName); }
 };
+template <>
+struct TypeNameOf<StringPairs> {
+  static std::string Get() { return "map[string]string"; }
+};
 template <typename E>
 struct TypeNameOf<std::vector<E>> {
   static std::string Get() { return "[]" + TypeNameOf<E>::Get(); }
@@ -160,6 +167,33 @@ void DecodeValue(Decoder& d, std::optional<R>& out, const Where& where) {
     case Kind::kObject: DecodeObject(d, out.emplace()); break;
     case Kind::kNull: d.SkipValue(), out.reset(); break;
     default: Mismatch<std::optional<R>>(d, kind, where);
+  }
+}
+
+// A value that is not a string is reported under the object's own field
+// and skipped; the others are kept.
+inline void DecodeValue(Decoder& d, StringPairs& out, const Where& where) {
+  switch (Kind kind = d.Peek()) {
+    case Kind::kObject: {
+      out.clear();
+      d.EnterObject();
+      std::string_view key;
+      while (d.NextKey(key)) {
+        std::string name(key);
+        if (Kind value = d.Peek(); value != Kind::kString) {
+          if (value == Kind::kNull) {
+            d.SkipValue();
+          } else {
+            Mismatch<std::string>(d, value, where);
+          }
+          continue;
+        }
+        d.ReadString(out.emplace_back(std::move(name), std::string()).second);
+      }
+      break;
+    }
+    case Kind::kNull: d.SkipValue(), out.clear(); break;
+    default: Mismatch<StringPairs>(d, kind, where);
   }
 }
 

@@ -17,15 +17,21 @@
 //
 // Member types that can be bound: std::string, bool, std::uint32_t,
 // std::uint64_t, another record R,
-// std::optional<R>, std::vector<E> of any of these, and OneOrMany<R>.
+// std::optional<R>, std::vector<E> of any of these, OneOrMany<R>, and
+// StringPairs: an object of string values, as (key, value) pairs in the
+// text's order, duplicates kept (written back the same way).
 #ifndef MAILNOTIFY_PLATFORM_JSON_RECORD_H_
 #define MAILNOTIFY_PLATFORM_JSON_RECORD_H_
 
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace platform::json {
+
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Specialised once for every record type; left undefined otherwise.
 template <typename T>

@@ -37,6 +37,11 @@ inline std::size_t SizeHint(const std::string& s) { return s.size() + 2; }
 inline std::size_t SizeHint(bool) { return 5; }
 inline std::size_t SizeHint(std::uint32_t) { return 10; }
 inline std::size_t SizeHint(std::uint64_t) { return 20; }
+inline std::size_t SizeHint(const StringPairs& pairs) {
+  std::size_t size = 2;
+  for (const auto& [key, value] : pairs) size += key.size() + value.size() + 6;
+  return size;
+}
 template <BoundRecord R>
 std::size_t SizeHint(const R& value);
 template <BoundRecord R>
@@ -67,6 +72,18 @@ inline void EncodeValue(std::string& out, bool b) { out.append(b ? "true" : "fal
 // Exact overloads, so that an integer never converts to bool.
 inline void EncodeValue(std::string& out, std::uint32_t n) { out.append(std::to_string(n)); }
 inline void EncodeValue(std::string& out, std::uint64_t n) { out.append(std::to_string(n)); }
+// An object, its keys in the pairs' order, duplicates kept: what the reader
+// took in comes back out the same.
+inline void EncodeValue(std::string& out, const StringPairs& pairs) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendString(out, pairs[i].first);
+    out.push_back(':');
+    AppendString(out, pairs[i].second);
+  }
+  out.push_back('}');
+}
 template <BoundRecord R>
 void EncodeValue(std::string& out, const R& value);
 template <BoundRecord R>

@@ -90,9 +90,10 @@ asio::awaitable<Error> Client::Hello() {
 
 bool Client::Offers(std::string_view extension) const { return ext_ && ext_->Find(extension).has_value(); }
 
-std::string Client::MailLine(std::string_view from) const {
+std::string Client::MailLine(std::string_view from, bool smtputf8) const {
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (Offers("8BITMIME")) line += " BODY=8BITMIME";
+  if (smtputf8) line += " SMTPUTF8";
   return line;
 }
 

@@ -125,6 +125,12 @@ struct ClientOptions {
   // announces with SIZE (RFC 1870; a limit of 0 or none is no limit):
   // "message of N bytes exceeds the server's limit of M bytes", step kNone.
   bool size_limit = false;
+  // Send gives MAIL the SMTPUTF8 parameter (RFC 6531) when the sender or a
+  // recipient holds a byte of 0x80 or more and the server offers it, and
+  // refuses such an envelope before MAIL when the server does not:
+  // "smtp: the server does not offer SMTPUTF8, which the address ADDR
+  // needs", step kNone. Off: such addresses go out as they are.
+  bool smtputf8 = false;
   // TLS sessions that STARTTLS resumes and keeps, per server name and port
   // (nullptr: a full handshake every time). Not owned; it must outlive the
   // Client.
@@ -280,7 +286,7 @@ class Client {
   static boost::asio::awaitable<Result<Client>> Greet(Client client);
   boost::asio::awaitable<Error> Ehlo();
   bool Offers(std::string_view extension) const;  // in the current extension list
-  std::string MailLine(std::string_view from) const;
+  std::string MailLine(std::string_view from, bool smtputf8 = false) const;
   // The mechanisms of Auth after the checks; each ends as Auth says.
   boost::asio::awaitable<Error> AuthPlain(const PlainAuth& auth);
   boost::asio::awaitable<Error> AuthLogin(const PlainAuth& auth);

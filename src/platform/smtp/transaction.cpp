@@ -213,6 +213,27 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
       }
     }
   }
+  // An address that is not ASCII travels only where the server takes it.
+  bool smtputf8 = false;
+  if (options_.smtputf8) {
+    auto eight_bit = [](std::string_view a) {
+      return std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    };
+    std::optional<std::string_view> needs;
+    if (eight_bit(from)) needs = from;
+    for (const std::string& rcpt : to) {
+      if (!needs && eight_bit(rcpt)) needs = rcpt;
+    }
+    if (needs) {
+      if (!Offers("SMTPUTF8")) {
+        Refuse(t, Step::kNone,
+               Error(fmt::format("smtp: the server does not offer SMTPUTF8, which the address {} needs", *needs)),
+               nullptr);
+        co_return t;
+      }
+      smtputf8 = true;
+    }
+  }
   const bool pipelining = options_.pipelining && Offers("PIPELINING");
   std::optional<std::string> chunk;
   if (options_.chunking && Offers("CHUNKING")) {
@@ -224,7 +245,7 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
 
   std::vector<Command> commands;
   commands.reserve(to.size() + 2);
-  commands.push_back({MailLine(from) + "\r\n", "MAIL", Step::kMail, 250, limits_.mail});
+  commands.push_back({MailLine(from, smtputf8) + "\r\n", "MAIL", Step::kMail, 250, limits_.mail});
   for (const std::string& rcpt : to) {
     commands.push_back({"RCPT TO:<" + rcpt + ">\r\n", "RCPT", Step::kRcpt, 25, limits_.rcpt, &rcpt});
   }

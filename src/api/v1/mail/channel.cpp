@@ -62,7 +62,9 @@ ChannelSettings ReadChannelSettings(const models::GlobalConfig* config) {
   settings.message.id_domain = mail->EhloName;
   settings.reuse = mail->Reuse;
   settings.mime = mail->Mime;
+  settings.maxHeaders = mail->MaxHeaders;
   settings.client.size_limit = mail->Mime;
+  settings.client.smtputf8 = mail->Mime;
   settings.rate = mail->Rate;
   settings.retry = mail->Retry;
   if (mail->Failover) {

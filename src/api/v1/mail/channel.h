@@ -69,6 +69,8 @@ struct ChannelSettings {
   // mail.mime: the MIME fields of a request are read, every message is
   // built as MIME, and the relay's SIZE limit is respected.
   bool mime = false;
+  // With mime: the most header fields of its own a mail may carry.
+  std::size_t maxHeaders = 32;
   // Mail starts per relay account; absent: no limit.
   std::optional<models::RateConfig> rate;
   // Temporary failures tried again; absent: every failure is final.

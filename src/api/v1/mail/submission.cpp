@@ -1,10 +1,14 @@
 #include "api/v1/mail/submission.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "api/v1/mail/compose/attachments.h"
+#include "api/v1/mail/compose/caller_headers.h"
+#include "api/v1/mail/compose/mailbox.h"
 #include "api/v1/mail/compose/message.h"
 #include "api/v1/mail/compose/mime_message.h"
 #include "api/v1/mail/compose/signing.h"
@@ -32,18 +36,6 @@ bool anyLineEnd(const std::vector<std::string>& list) {
   return false;
 }
 
-// A Cc or Bcc recipient as the envelope needs it: the address in its
-// angle brackets when it has a display name, without blanks around it.
-std::string EnvelopeAddress(std::string_view item) {
-  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  if (!item.empty() && item.back() == '>') {
-    std::size_t open = item.rfind('<');
-    if (open != std::string_view::npos) item = item.substr(open + 1, item.size() - open - 2);
-  }
-  return std::string(item);
-}
-
 // Both forms of the mail: `mime` null for today's.
 boost::asio::awaitable<Delivery> Submit(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
@@ -58,10 +50,33 @@ boost::asio::awaitable<Delivery> Submit(
   if (content.empty() && (mime == nullptr || mime->html.empty())) co_return Failure("content is empty");
   if (hasLineEnd(subject) || hasLineEnd(displayName)) co_return Failure(kLineEnd);
   std::vector<MimeAttachment> attachments;
+  std::string callerHeaders;
   if (mime != nullptr) {
     if (anyLineEnd(mime->cc) || anyLineEnd(mime->bcc) || hasLineEnd(mime->replyTo)) {
       co_return Failure(kLineEnd);
     }
+    // No 8-bit bytes in a header but those of an address that SMTPUTF8
+    // carries (the session refuses it where the relay does not offer that).
+    std::vector<std::string> replyTo;
+    if (!mime->replyTo.empty()) replyTo.push_back(mime->replyTo);
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"to", &to}, {"cc", &mime->cc}, {"bcc", &mime->bcc}, {"replyTo", &replyTo}};
+    for (const auto& [field, list] : lists) {
+      for (const std::string& item : *list) {
+        if (const char* fault = MailboxFault(item)) {
+          Delivery d;
+          d.error = platform::Error(fmt::format("{}: {}: {}", field, EnvelopeAddress(item), fault));
+          co_return d;
+        }
+      }
+    }
+    platform::Result<std::string> fields = CallerHeaderLines(mime->headers, settings.maxHeaders);
+    if (!fields.ok()) {
+      Delivery d;
+      d.error = fields.error();
+      co_return d;
+    }
+    callerHeaders = std::move(*fields);
     platform::Result<std::vector<MimeAttachment>> read = ReadAttachments(mime->attachments);
     if (!read.ok()) {
       Delivery d;
@@ -112,13 +127,14 @@ boost::asio::awaitable<Delivery> Submit(
   std::vector<std::string> envelope = to;
   std::optional<MimeMail> mimeMail;
   if (mime != nullptr) {
-    for (const std::vector<std::string>* list : {&mime->cc, &mime->bcc}) {
+    envelope.clear();
+    for (const std::vector<std::string>* list : {&to, &mime->cc, &mime->bcc}) {
       for (const std::string& item : *list) envelope.push_back(EnvelopeAddress(item));
     }
     if (!useTLS && anyLineEnd(envelope)) co_return Failure(kLineEnd);
     mimeMail = MimeMail{to,      std::move(mime->cc), std::move(mime->replyTo),
                         subject, content,             std::move(mime->html),
-                        std::move(attachments)};
+                        std::move(attachments), std::move(callerHeaders)};
   }
   MessageOptions mimeOptions = settings.message;
   mimeOptions.standard_headers = true;
@@ -212,6 +228,7 @@ boost::asio::awaitable<Delivery> SendInput(const Channel& channel, models::MailM
     mime.cc = std::move(cc);
     mime.bcc = std::move(bcc);
     mime.replyTo = std::move(input.ReplyTo);
+    mime.headers = std::move(input.Headers);
     fields = &mime;
   }
   co_return co_await Submit(channel, input.SenderMail, std::move(to), std::move(input.Subject),

@@ -40,12 +40,17 @@ struct MimeFields {
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
   std::string replyTo;
+  platform::json::StringPairs headers;  // the caller's own fields (caller_headers.h)
 };
 
 // The same, as a MIME message (mime_message.h) sent to To, Cc and Bcc. The
 // content may be empty when there is HTML. Beside today's failures: CR or
-// LF in a Cc, Bcc or Reply-To value gives today's CR/LF text, and a faulty
-// attachment its text (attachments.h), before anything is sent.
+// LF in a Cc, Bcc or Reply-To value gives today's CR/LF text, a faulty
+// caller header its text (caller_headers.h, at most
+// ChannelSettings::maxHeaders of them) and a faulty attachment its text
+// (attachments.h), before anything is sent. To items are parsed as Cc and
+// Bcc are: the display name goes in the header, the address in the
+// envelope.
 boost::asio::awaitable<Delivery> sendSMTPMail(
     const Channel& channel, std::string displayName, std::vector<std::string> to,
     std::string subject, std::string content, bool useTLS, std::string senderMail,

@@ -156,7 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "To:a@x.org\r\nFrom:=?UTF-8?B?Wm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpvw6sgWm/DqyBab8OrIFpv?=\r\n"
                      " =?UTF-8?B?w6sgWm/Dqw==?=\r\n <a-much-longer-sender-address@notifications.example.com>\r\n"
                      "Subject:s\r\n" +
-                         kDate + "Message-ID:\r\n " + kIdPart + "notifications.example.com>\r\n" + kTail + "c"}),
+                         kDate + "Message-ID:\r\n " + kIdPart + "notifications.example.com>\r\n" + kTail + "c"},
+        // A name with specials is a quoted-string, or readers split it.
+        StandardCase{"NameWithSpecialsQuoted", "Hi", "Acme, Inc. \"Ops\"", "n@x.org", "",
+                     "To:a@x.org\r\nFrom:\"Acme, Inc. \\\"Ops\\\"\"<n@x.org>\r\nSubject:Hi\r\n" + kDate +
+                         "Message-ID: " + kIdPart + "x.org>\r\n" + kTail + "c"},
+        // "Subject:" and 71 characters without a blank would make 79.
+        StandardCase{"SubjectWithoutBlanksEncoded", std::string(71, 's'), "", "n@x.org", "",
+                     "To:a@x.org\r\nFrom:<n@x.org>\r\n"
+                     "Subject:=?UTF-8?B?c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nz?=\r\n"
+                      " =?UTF-8?B?c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=?=\r\n" +
+                         kDate + "Message-ID: " + kIdPart + "x.org>\r\n" + kTail + "c"}),
     [](const testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
 
 TEST(StandardHeaders, DateOfASingleDigitDay) {

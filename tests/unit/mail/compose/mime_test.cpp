@@ -231,11 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
         AttachmentCase{"TypeWithCrLf", {"a", "text/plain\r\nX: y", "", false, ""}, "attachments[1].contentType: must be of the form type/subtype"},
         AttachmentCase{"IdWithCrLf", {"a", "", "", true, "x\r\ny"}, "attachments[1].contentId: must not contain CR or LF"},
         AttachmentCase{"IdWithBracket", {"a", "", "", true, "<x>"}, "attachments[1].contentId: must be printable ASCII without blanks, \"<\" or \">\""},
-        AttachmentCase{"BadBase64", {"a", "", "QUJD\nQQ=A", false, ""}, "attachments[1].content: illegal base64 data at input byte 7"}),
+        AttachmentCase{"BadBase64", {"a", "", "QUJD\nQQ=A", false, ""}, "attachments[1].content: illegal base64 data at input byte 7"},
+        AttachmentCase{"Message", {"a.eml", "message/rfc822", "", false, ""}, ""},
+        AttachmentCase{"Multipart", {"a", "multipart/mixed", "", false, ""}, "attachments[1].contentType: must not be multipart/*: attach its parts one by one"},
+        AttachmentCase{"MultipartAnyCase", {"a", "Multipart/Related", "", false, ""}, "attachments[1].contentType: must not be multipart/*: attach its parts one by one"}),
     [](const testing::TestParamInfo<AttachmentCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The message builder
+
+struct MimeCase {
+  std::string subject;
+  std::vector<mail::MimeAttachment> attachments;
+  std::string html;
+};
 
 mail::MessageOptions Fixed() {
   mail::MessageOptions o;
@@ -271,7 +280,7 @@ void CheckWireForm(const std::string& text) {
 }
 
 TEST(MimeMessage, TextAloneIsOneQuotedPrintablePart) {
-  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "Line\n", "", {}};
+  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "Line\n", "", {}, ""};
   EXPECT_EQ(mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed()),
             "To:a@x.org\r\nFrom:Ops<ops@x.org>\r\nSubject:Hi\r\n"
             "Date: Mon, 21 Dec 2026 05:50:00 +0000\r\n"
@@ -284,7 +293,7 @@ TEST(MimeMessage, TextAloneIsOneQuotedPrintablePart) {
 
 TEST(MimeMessage, StructureOfEveryPart) {
   mail::MimeMail m{{"a@x.org"}, {"Bob <b@x.org>", " Zoë <z@x.org>"}, "Desk <d@x.org>", "Hi", "text",
-                   "<img src=\"cid:logo\">", {}};
+                   "<img src=\"cid:logo\">", {}, ""};
   m.attachments.push_back({"logo.png", "image/png", "PNG", true, "logo"});
   m.attachments.push_back({std::string(100, 'r') + ".pdf", "application/pdf", std::string(100, 'p'), false, ""});
   m.attachments.push_back({"é.txt", "", "", false, ""});
@@ -325,7 +334,7 @@ TEST(MimeMessage, StructureOfEveryPart) {
 
 TEST(MimeMessage, BoundaryFoundInAPartIsNotUsed) {
   const std::string first = "=_a0a1a2a3a4a5a6a7a8a9aaab";
-  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "text", "html", {}};
+  mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "text", "html", {}, ""};
   m.attachments.push_back({first + "_1.txt", "", "x", false, ""});
   std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
   // The alternative takes the first candidate; the mixed part holds it
@@ -340,7 +349,7 @@ TEST(MimeMessage, RandomNamesStayWithinTheLimits) {
   for (int round = 0; round < 200; ++round) {
     std::string name;
     for (std::size_t n = rng() % 120 + 1; n > 0; --n) name += pieces[rng() % 10];
-    mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "t", "", {}};
+    mail::MimeMail m{{"a@x.org"}, {}, "", "Hi", "t", "", {}, ""};
     m.attachments.push_back({name, "", "x", false, ""});
     SCOPED_TRACE(name);
     CheckWireForm(mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed()));
@@ -359,10 +368,63 @@ TEST(MimeMessage, RandomDisplayNamesStayWithinTheLimits) {
     return (rng() % 2 ? " " : "") + name + " <" + local + "@example.org>";
   };
   for (int round = 0; round < 200; ++round) {
-    mail::MimeMail m{{item(), item()}, {item(), item(), item()}, item(), "Hi", "t", "", {}};
+    mail::MimeMail m{{item(), item()}, {item(), item(), item()}, item(), "Hi", "t", "", {}, ""};
     std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
     SCOPED_TRACE(text.substr(0, text.find("\r\n\r\n")));
     CheckWireForm(text);
+  }
+}
+
+// The composer's faults that outside readers found: each case is one
+// attachment, or one subject, and what its part (or header) must say.
+TEST(MimeMessage, PartsReadersTakeBack) {
+  struct Case {
+    const char* name;
+    MimeCase input;
+    std::vector<std::string> present;  // substrings of the message
+    std::vector<std::string> absent;
+  };
+  const std::string eml = "From: a@x.org\nSubject: inner\n\nHello.\n";
+  const Case cases[] = {
+      {"MessageIn7bit", {"Hi", {{"a.eml", "message/rfc822", eml, false, ""}}, ""},
+       {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n"
+        "Content-Disposition: attachment; filename=\"a.eml\"\r\n\r\n"
+        "From: a@x.org\r\nSubject: inner\r\n\r\nHello.\r\n\r\n--"},
+       {"base64"}},
+      {"MessageWithCrLfKept", {"Hi", {{"a.eml", "Message/RFC822", "S: x\r\n\r\nB\r\n", false, ""}}, ""},
+       {"Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment; filename=\"a.eml\"\r\n\r\n"
+        "S: x\r\n\r\nB\r\n\r\n--"},
+       {"base64"}},
+      {"EightBitMessageAsOctets", {"Hi", {{"a.eml", "message/rfc822", "S: \xc3\xa9\n", false, ""}}, ""},
+       {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"},
+       {"message/rfc822"}},
+      {"LongLineMessageAsOctets", {"Hi", {{"a.eml", "message/rfc822", std::string(999, 'x'), false, ""}}, ""},
+       {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"},
+       {"message/rfc822"}},
+      {"BareCrMessageAsOctets", {"Hi", {{"a.eml", "message/global", "a\rb", false, ""}}, ""},
+       {"Content-Type: application/octet-stream\r\n"},
+       {"message/global"}},
+      {"InlineWithoutHtmlIsAnAttachment", {"Hi", {{"a.png", "image/png", "P", true, "a@x"}}, ""},
+       {"Content-Type: multipart/mixed", "Content-Disposition: attachment; filename=\"a.png\"\r\nContent-ID: <a@x>"},
+       {"inline"}},
+      {"InlineWithHtmlStaysInline", {"Hi", {{"a.png", "image/png", "P", true, "a@x"}}, "<img src=\"cid:a@x\">"},
+       {"multipart/related", "Content-Disposition: inline; filename=\"a.png\""},
+       {"attachment"}},
+      // 71 characters without a blank: "Subject:" and the run would make 79.
+      {"SubjectWithoutBlanksIsEncoded", {std::string(71, 's'), {}, ""},
+       {"\r\nSubject:=?UTF-8?B?c3Nz"},
+       {std::string(71, 's')}},
+      {"SubjectThatFitsStays", {std::string(70, 's'), {}, ""},
+       {"\r\nSubject:" + std::string(70, 's') + "\r\n"},
+       {"=?UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::MimeMail m{{"a@x.org"}, {}, "", c.input.subject, "text", c.input.html, c.input.attachments, ""};
+    std::string text = mail::BuildMimeMessage(m, "Ops", "ops@x.org", Fixed());
+    CheckWireForm(text);
+    for (const std::string& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    for (const std::string& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
   }
 }
 

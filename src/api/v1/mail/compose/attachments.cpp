@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/ascii.h"
 #include "platform/mime/base64.h"
 
 namespace mail {
@@ -70,6 +71,11 @@ platform::Result<std::vector<MimeAttachment>> ReadAttachments(
     if (const char* fault = FilenameFault(a.Filename)) return Fault(i, "filename", fault);
     if (!a.ContentType.empty() && !ContentType(a.ContentType)) {
       return Fault(i, "contentType", "must be of the form type/subtype");
+    }
+    // A multipart needs a boundary and parts of its own, which one
+    // attachment cannot carry.
+    if (platform::http::EqualsIgnoreCase(std::string_view(a.ContentType).substr(0, 10), "multipart/")) {
+      return Fault(i, "contentType", "must not be multipart/*: attach its parts one by one");
     }
     if (const char* fault = ContentIdFault(a.ContentId)) return Fault(i, "contentId", fault);
     platform::Result<std::string> bytes = platform::mime::DecodeBase64(a.Content);

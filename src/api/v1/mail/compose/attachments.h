@@ -6,7 +6,7 @@
 //   filename     empty; or a path or not a plain name: "/", "\", a control
 //                character (CR and LF included), "." or ".."
 //   contentType  not "type/subtype" of RFC 2045 tokens ("" is allowed: it
-//                stands for application/octet-stream)
+//                stands for application/octet-stream), or multipart/*
 //   contentId    CR or LF; or anything but printable ASCII without blanks,
 //                "<" and ">" (it is written as "<id>")
 //   content      Base64 that does not decode (platform/mime/base64.h): the

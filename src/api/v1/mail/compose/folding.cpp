@@ -2,7 +2,13 @@
 
 namespace mail {
 
-bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text) {
+std::size_t ColumnAfter(std::size_t column, std::string_view appended) {
+  const std::size_t nl = appended.rfind("\r\n");
+  return nl == std::string_view::npos ? column + appended.size() : appended.size() - (nl + 2);
+}
+
+bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_view text,
+                          std::size_t limit) {
   std::string folded;
   folded.reserve(text.size() + text.size() / 32);
   std::size_t col = column;
@@ -21,7 +27,7 @@ bool AppendFoldedAtBlanks(std::string& out, std::size_t& column, std::string_vie
     }
     folded.append(text.substr(i, size));
     col += size;
-    if (col > kMaxLineLength) return false;
+    if (col > limit) return false;
     i = end;
   }
   out.append(folded);
@@ -47,8 +53,7 @@ void AppendList(std::string& out, std::size_t& column, const std::vector<std::st
       }
     }
     out.append(item);
-    const std::size_t last_nl = item.rfind("\r\n");
-    column = last_nl == std::string::npos ? column + item.size() : item.size() - (last_nl + 2);
+    column = ColumnAfter(column, item);
   }
 }
 

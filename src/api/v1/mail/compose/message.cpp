@@ -8,6 +8,7 @@
 
 #include "api/v1/mail/compose/encoded_words.h"
 #include "api/v1/mail/compose/folding.h"
+#include "api/v1/mail/compose/mailbox.h"
 
 namespace mail {
 
@@ -79,21 +80,12 @@ std::string MessageId(std::chrono::system_clock::time_point t, std::string_view 
   return id;
 }
 
-// The display name and address after "From:", the address parted from
-// encoded words (or from a full line) by a blank.
+// The display name (mailbox.h) and address after "From:", the address
+// parted from encoded words (or from a full line) by a blank.
 void AppendFrom(std::string& text, std::string_view displayName, std::string_view senderAddress) {
   constexpr std::size_t kUsed = kFrom.size() - 2;  // "From:"
   std::size_t column = kUsed;
-  bool words = NeedsEncoding(displayName);
-  if (!words) {
-    // Nothing is appended when it cannot fold.
-    words = !AppendFoldedAtBlanks(text, column, displayName);
-  }
-  if (words) {
-    std::string encoded = EncodeWords(displayName, kUsed);
-    std::size_t nl = encoded.rfind('\n');
-    column = nl == std::string::npos ? kUsed + encoded.size() : encoded.size() - (nl + 1);
-    text.append(encoded);
+  if (AppendDisplayName(text, column, displayName)) {
     // An encoded word must be parted from the "<" that follows it; the
     // address goes on a line of its own when the words' line is full.
     text.append(column + 2 + senderAddress.size() + 1 > 76 ? "\r\n <" : " <");
@@ -106,11 +98,11 @@ void AppendFrom(std::string& text, std::string_view displayName, std::string_vie
 }
 
 // The subject after "Subject:": as it is, folded at its blanks, unless it
-// needs encoded words (or a run without blanks would pass 998).
+// needs encoded words (or a run without blanks would pass 78).
 void AppendSubject(std::string& text, std::string_view subject) {
   const std::size_t used = kSubject.size() - 2;  // "Subject:"
   std::size_t column = used;
-  if (!NeedsEncoding(subject) && AppendFoldedAtBlanks(text, column, subject)) return;
+  if (!NeedsEncoding(subject) && AppendFoldedAtBlanks(text, column, subject, kFoldColumn)) return;
   text.append(EncodeWords(subject, used));
 }
 

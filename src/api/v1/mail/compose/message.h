@@ -19,10 +19,12 @@
 //   MIME-Version: 1.0
 //   Content-Type:text/plain;charset=UTF-8
 // A subject or display name holding a byte of 0x80 or more, or "=?" (which
-// a reader would take for the start of an encoded word), is written as
-// RFC 2047 encoded words (encoded_words.h), folded onto further lines as
-// needed. Other text folds at its blanks, and the To line after its commas,
-// so lines stay within 78 characters; a Message-ID too long for its line
+// a reader would take for the start of an encoded word), or a run without
+// blanks too long for a line of 78, is written as RFC 2047 encoded words
+// (encoded_words.h), folded onto further lines as needed; a display name
+// with an RFC 5322 special is a quoted-string (mailbox.h). Other text
+// folds at its blanks, and the To line after its commas, so lines stay
+// within 78 characters; a Message-ID too long for its line
 // goes on the next one. Date is the time of building, in UTC. The Message-ID is the time
 // in microseconds and 16 random bytes, both in lower-case hex, "@" and
 // MessageOptions::id_domain, or when that is empty the domain of the sender

@@ -7,8 +7,9 @@
 #include <random>
 #include <utility>
 
-#include "api/v1/mail/compose/encoded_words.h"
 #include "api/v1/mail/compose/folding.h"
+#include "api/v1/mail/compose/mailbox.h"
+#include "platform/http/ascii.h"
 #include "platform/mime/base64.h"
 #include "platform/mime/quoted_printable.h"
 
@@ -92,21 +93,58 @@ std::string Disposition(std::string_view disposition, std::string_view name) {
   return out + "\r\n";
 }
 
-Part AttachmentPart(MimeAttachment& a) {
+// A message/* part may only be 7bit (RFC 2046 section 5.2): its bytes in
+// that form, with CR LF line ends, when they are 7-bit (no NUL) and in
+// lines of at most 998 ended by CR LF or by LF alone; else false.
+bool SevenBitMessage(std::string_view bytes, std::string& out) {
+  out.clear();
+  out.reserve(bytes.size() + bytes.size() / 40);
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto u = static_cast<unsigned char>(bytes[i]);
+    if (u == 0 || u >= 0x80) return false;
+    if (u == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+      continue;
+    }
+    if (u == '\n') {
+      out.append("\r\n");
+      line = 0;
+      continue;
+    }
+    if (++line > kMaxLineLength) return false;
+    out.push_back(bytes[i]);
+  }
+  return true;
+}
+
+// `in_related`: the part stands beside the HTML that shows it; any other
+// part is an attachment, whatever the caller asked, or readers show it as
+// part of the text.
+Part AttachmentPart(MimeAttachment& a, bool in_related) {
   Part p;
   p.base64 = true;
   std::string_view type = a.content_type;
   if (type.empty()) type = "application/octet-stream";
+  if (platform::http::EqualsIgnoreCase(type.substr(0, 8), "message/")) {
+    if (SevenBitMessage(a.bytes, p.body)) {
+      p.base64 = false;
+    } else {
+      // Base64 is not allowed for message/*: readers would lose the part.
+      type = "application/octet-stream";
+      p.body.clear();
+    }
+  }
   p.headers = std::string_view("Content-Type: ").size() + type.size() > kFoldColumn
                   ? fmt::format("Content-Type:\r\n {}\r\n", type)
                   : fmt::format("Content-Type: {}\r\n", type);
-  p.headers += "Content-Transfer-Encoding: base64\r\n";
-  p.headers += Disposition(a.is_inline ? "inline" : "attachment", a.filename);
+  p.headers += p.base64 ? "Content-Transfer-Encoding: base64\r\n" : "Content-Transfer-Encoding: 7bit\r\n";
+  p.headers += Disposition(in_related ? "inline" : "attachment", a.filename);
   if (!a.content_id.empty()) {
     const bool fits = std::string_view("Content-ID: <>").size() + a.content_id.size() <= kFoldColumn;
     p.headers += fmt::format("Content-ID:{}<{}>\r\n", fits ? " " : "\r\n ", a.content_id);
   }
-  p.raw = std::move(a.bytes);
+  if (p.base64) p.raw = std::move(a.bytes);
   a.bytes = std::string();
   return p;
 }
@@ -191,36 +229,11 @@ void AppendContent(Part& p, std::string& out) {
   out.append("--").append(p.boundary).append("--");
 }
 
-// An address item with its display name as encoded words where needed; its
-// first line starts at `column`.
-std::string HeaderAddress(const std::string& item, std::size_t column) {
-  if (!NeedsEncoding(item)) return item;
-  std::size_t end = item.size();
-  while (end > 0 && Blank(item[end - 1])) --end;
-  const std::size_t open = item.rfind('<', end);
-  if (end == 0 || item[end - 1] != '>' || open == std::string::npos) return item;
-  std::string_view name(item.data(), open);
-  std::string_view address(item.data() + open, end - open);
-  while (!name.empty() && Blank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && Blank(name.back())) name.remove_suffix(1);
-  if (NeedsEncoding(address) || name.empty()) return item;
-  // Blanks before the name stay: the list's fold may use them.
-  std::size_t lead = 0;
-  while (lead < item.size() && Blank(item[lead])) ++lead;
-  std::string words = EncodeWords(name, column + lead);
-  const std::size_t nl = words.rfind("\r\n");
-  const std::size_t last = nl == std::string::npos ? column + lead + words.size() : words.size() - (nl + 2);
-  // The address on the words' last line when it fits there, with room for
-  // the comma of a list after it.
-  const char* gap = last + 1 + address.size() + 1 > kFoldColumn ? "\r\n " : " ";
-  return item.substr(0, lead) + words + gap + std::string(address);
-}
-
 std::vector<std::string> HeaderAddresses(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   // "To:" and "Cc: " take 4 at most; a folded item starts at 1.
-  for (const std::string& item : items) out.push_back(HeaderAddress(item, 4));
+  for (const std::string& item : items) out.push_back(HeaderMailbox(item, 4));
   return out;
 }
 
@@ -232,9 +245,9 @@ std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
   std::vector<Part> attached;
   for (MimeAttachment& a : mail.attachments) {
     if (a.is_inline && !mail.html.empty()) {
-      inline_parts.push_back(AttachmentPart(a));
+      inline_parts.push_back(AttachmentPart(a, true));
     } else {
-      attached.push_back(AttachmentPart(a));
+      attached.push_back(AttachmentPart(a, false));
     }
   }
 
@@ -269,7 +282,7 @@ std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
   }
   AppendStandardHeaders(head, mail.subject, displayName, senderAddress, options);
   if (!mail.reply_to.empty()) {
-    std::string reply_to = HeaderAddress(mail.reply_to, std::string_view("Reply-To: ").size());
+    std::string reply_to = HeaderMailbox(mail.reply_to, std::string_view("Reply-To: ").size());
     head.append("\r\nReply-To:");
     head.append(std::string_view("Reply-To: ").size() + reply_to.size() > kFoldColumn &&
                         reply_to.find("\r\n") == std::string::npos
@@ -277,6 +290,7 @@ std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,
                     : " ");
     head.append(reply_to);
   }
+  head.append(mail.extra_headers);
   head.append("\r\n");
 
   std::string text;

@@ -3,9 +3,10 @@
 //
 // The header: To (the recipients joined by ",", as today), Cc when there is
 // one, the standard lines of message.h from From to MIME-Version, Reply-To
-// when given, then the body's Content-Type. A recipient, Cc or Reply-To
-// item of the form `name <address>` whose name is not ASCII (or holds "=?")
-// gets its name as RFC 2047 encoded words. Bcc is never written.
+// when given, the caller's own fields (caller_headers.h), then the body's
+// Content-Type. Each To, Cc and Reply-To item is written by HeaderMailbox
+// (mailbox.h): a display name quoted or encoded as readers need it, the
+// line folded before its address. Bcc is never written.
 //
 // The body, by what the mail holds:
 //   text alone                      text/plain
@@ -16,13 +17,17 @@
 //   other attachments (and inline   multipart/mixed (the body above, then
 //   ones without HTML)              each attachment in order)
 // Text parts are quoted-printable UTF-8 (quoted_printable.h); attachments
-// Base64 in lines of 76 with Content-Disposition attachment (or inline)
-// and the file name, as a quoted string where it is short ASCII, else by
+// Base64 in lines of 76 (a message/* one 7bit when it is 7-bit in lines of
+// at most 998, its line ends made CR LF, else application/octet-stream in
+// Base64) with Content-Disposition inline for the parts beside the HTML,
+// attachment for every other, and the file name, as a quoted string where it is short ASCII, else by
 // RFC 2231 (UTF-8, percent-encoded, in numbered continuations where it
 // does not fit a line); Content-ID <id> where given. Boundaries are random
 // and checked absent from every part they enclose. Every header line, part
 // headers included, stays within 78 characters (a Message-ID with a very
-// long domain aside), every line within 998, and every byte is 7-bit.
+// long domain aside, and a run without blanks that cannot fold), every line
+// within 998, and every byte is 7-bit (but for an address that is not
+// ASCII, which goes with SMTPUTF8 only).
 //
 // The attachments' bytes are released as each is encoded, so a large one
 // is held once in its decoded and once in its encoded form at most.
@@ -53,6 +58,7 @@ struct MimeMail {
   std::string text;  // "" for no plain-text part
   std::string html;  // "" for no HTML part
   std::vector<MimeAttachment> attachments;
+  std::string extra_headers;  // the caller's fields, each begun by CR LF (caller_headers.h)
 };
 
 std::string BuildMimeMessage(MimeMail& mail, std::string_view displayName,

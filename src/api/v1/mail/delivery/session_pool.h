@@ -22,8 +22,10 @@
 // Threads: a session belongs to the io_context of the thread that opened it
 // (its home), and every operation on its connection runs there: a mail
 // taken on another thread hands its transaction to the home executor
-// (co_spawn) and waits for the result. The pool's bookkeeping is shared by
-// all threads under one mutex, never held across a wait. Each open session
+// (co_spawn) and waits for the result. The pool's bookkeeping (places.h:
+// the states of a session and the rules that bound the connections of an
+// account) is shared by all threads under one mutex, never held across a
+// wait. Each open session
 // has a keeper task on its home that owns its connection and timer, ends
 // it when idle too long, and frees its place; when a home io_context is
 // destroyed its sessions go with it.

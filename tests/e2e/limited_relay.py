@@ -8,6 +8,7 @@ is stopped by leaving its ``with`` block::
         ...
     relay.accepted      # every message accepted: Accepted(time, conn, ...)
     relay.connections   # connections served
+    relay.peak          # the most connections open at once
     relay.lines         # (conn, line) of every command line received
 
     LimitedRelay(host="127.0.0.1", *, script=None, tls=None, pipelining=True,
@@ -92,6 +93,7 @@ class LimitedRelay:
         self.lines = []
         self.connections = 0
         self.open = 0
+        self.peak = 0
         self.tries = {}  # RCPT address -> times seen
         self._lock = threading.Lock()
         self._loop = asyncio.new_event_loop()
@@ -151,6 +153,7 @@ class LimitedRelay:
             self.connections += 1
             number = self.connections
             self.open += 1
+            self.peak = max(self.peak, self.open)
         try:
             await self._session(reader, writer, number)
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):

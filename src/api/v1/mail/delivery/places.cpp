@@ -45,10 +45,8 @@ Grant Places::Take(Group& g, Waiter* w) {
   if (w->fresh && !g.idle.empty()) {
     std::shared_ptr<Session> oldest = std::move(g.idle.front());
     g.idle.erase(g.idle.begin());
-    Quitting(*oldest, true);
-    TellKeeper(oldest);
-    grant.place = true;
-    return grant;
+    w->promised = true;
+    Quit(oldest);
   }
   g.waiters.push_back(w);
   return grant;
@@ -72,17 +70,17 @@ std::shared_ptr<Session> Places::Opened(Group& g, boost::asio::any_io_executor h
 
 void Places::Back(std::shared_ptr<Session> s) {
   Group& g = *s->group;
-  if (!g.waiters.empty()) {
-    Waiter* w = g.waiters.front();
-    g.waiters.pop_front();
+  for (auto it = g.waiters.begin(); it != g.waiters.end(); ++it) {
+    Waiter* w = *it;
+    if (w->promised) continue;
     if (w->fresh) {
-      Quitting(*s, true);
-      TellKeeper(s);
-      w->place = true;
+      w->promised = true;
+      Quit(s);
     } else {
+      g.waiters.erase(it);
       w->session = std::move(s);
+      Wake(w);
     }
-    Wake(w);
     return;
   }
   s->stage = Session::Stage::kIdle;
@@ -91,7 +89,7 @@ void Places::Back(std::shared_ptr<Session> s) {
 }
 
 void Places::Quit(const std::shared_ptr<Session>& s) {
-  Quitting(*s, false);
+  s->stage = Session::Stage::kQuitting;
   TellKeeper(s);
 }
 
@@ -120,7 +118,7 @@ bool Places::QuitIfIdleFor(Session& s, Clock::duration idle) {
   std::vector<std::shared_ptr<Session>>& list = s.group->idle;
   list.erase(std::find_if(list.begin(), list.end(),
                           [&s](const std::shared_ptr<Session>& p) { return p.get() == &s; }));
-  Quitting(s, false);
+  s.stage = Session::Stage::kQuitting;
   return true;
 }
 
@@ -129,15 +127,6 @@ bool Places::QuitIfIdleFor(Session& s, Clock::duration idle) {
 void Places::Wake(Waiter* w) {
   w->woken = true;
   boost::asio::post(w->executor, [timer = w->timer] { timer->cancel(); });
-}
-
-// A quitting session gives up its place at once, so no mail waits for its
-// QUIT: to the first waiter, or to the mail that made it quit.
-void Places::Quitting(Session& s, bool pass_on) {
-  s.stage = Session::Stage::kQuitting;
-  if (!s.holds_place) return;
-  s.holds_place = false;
-  if (!pass_on) FreePlace(*s.group);
 }
 
 void Places::DropIfUnused(Group& g) {

@@ -9,9 +9,9 @@
 //
 //   leased    carrying one mail, which alone may move it on;
 //   idle      on its group's idle list, most recently used last;
-//   quitting  ending with QUIT; only its keeper touches it;
-//   closed    its connection closed, or about to close with no further
-//             byte sent; nobody touches its connection again.
+//   quitting  ending with QUIT, its reply awaited for a bounded time; only
+//             its keeper touches it;
+//   closed    its connection closed; nobody touches it again.
 //
 //   opening  --Opened-->  leased   --Back-->  idle | leased (to a waiter)
 //   idle     --Take-->    leased
@@ -20,18 +20,19 @@
 //
 // Invariants, which together bound what a relay sees:
 //   - taken(g) counts the places of g held by an opening mail or by a
-//     session that holds its place; it never exceeds `bound`.
-//   - A session holds its place from Opened until it quits; a quitting
-//     session has given up its place, so it is not counted and a mail may
-//     open a new session while its QUIT is on its way.
+//     session not yet closed; it never exceeds `bound`, so neither do the
+//     connections of g, a quitting session's included.
+//   - A session holds its place from Opened until it is closed: the place
+//     is free only once its connection is, never while QUIT is on its way.
 //   - A place given up goes straight to the group's first waiter when
 //     there is one (taken(g) stays); else taken(g) shrinks by one.
 //   - A mail whose session died under it may keep the place (Closed with
 //     `keep_place`) to open a fresh session in it: the count does not move.
 //   - A waiter is handed exactly one thing, a session or a place, and is
-//     woken once; a waiter for a fresh session is never handed an idle one.
+//     woken once; a waiter for a fresh session is never handed an idle
+//     one: a session quits for it, and it waits for the next place freed.
 //   - A group with no place taken, no idle session and no waiter is
-//     dropped; a session that holds no place never touches its group.
+//     dropped; a session touches its group only while it holds its place.
 #ifndef MAILNOTIFY_API_V1_MAIL_DELIVERY_PLACES_H_
 #define MAILNOTIFY_API_V1_MAIL_DELIVERY_PLACES_H_
 
@@ -82,6 +83,9 @@ struct Waiter {
   boost::asio::any_io_executor executor;
   boost::asio::steady_timer* timer = nullptr;
   bool fresh = false;                // wants a new session, not an idle one
+  // Fresh, and a session quits for it: it waits for the next place freed,
+  // and no other session is ended for it.
+  bool promised = false;
   // What it was handed, once woken.
   std::shared_ptr<Session> session;
   bool place = false;
@@ -109,9 +113,9 @@ class Places {
   Group& GroupOf(const std::string& key);
 
   // The group's most recently used idle session (idle -> leased), unless
-  // the waiter wants a fresh one; else a free place (-> opening); else,
-  // for a fresh one, the place of the least recently used idle session,
-  // which quits; else nothing, and `w` is queued until it is woken.
+  // the waiter wants a fresh one; else a free place (-> opening); else
+  // nothing, and `w` is queued until it is woken (for a fresh one, the
+  // least recently used idle session quits to free its place).
   Grant Take(Group& g, Waiter* w);
   // A queued mail that goes away: out of the queue, or what it was handed
   // passes on.
@@ -119,13 +123,14 @@ class Places {
 
   // opening -> leased: a session opened in a place the mail held.
   std::shared_ptr<Session> Opened(Group& g, boost::asio::any_io_executor home);
-  // leased -> idle, or straight to the first waiter (leased). A waiter for
-  // a fresh session takes this one's place instead, and it quits.
+  // leased -> idle, or straight to the first waiter (leased). For a waiter
+  // that wants a fresh session this one quits instead.
   void Back(std::shared_ptr<Session> s);
   // leased or idle -> quitting; its keeper is told.
   void Quit(const std::shared_ptr<Session>& s);
-  // -> closed. With `keep_place` the place passes to the mail that held
-  // the session, to open a fresh one in.
+  // -> closed, once its connection is: its place is free. With
+  // `keep_place` the place passes to the mail that held the session, to
+  // open a fresh one in.
   void Closed(Session& s, bool keep_place);
   // A place held by a mail and not used (its session did not open, or the
   // mail went away) is given up.
@@ -138,8 +143,6 @@ class Places {
 
  private:
   void Wake(Waiter* w);
-  // -> quitting; `pass_on`: its place goes to the mail that made it quit.
-  void Quitting(Session& s, bool pass_on);
   void DropIfUnused(Group& g);
 
   const std::size_t bound_;

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -194,6 +196,34 @@ struct KeeperHold {
   std::shared_ptr<Session> session;
 };
 
+// QUIT, its reply awaited for `limit` at most: then the connection is
+// closed, which ends the wait. The bound's handler may run after the reply
+// came and the client is gone, so it looks at `done` first.
+asio::awaitable<Error> QuitWithin(Client& client, Clock::duration limit) {
+  struct Bound {
+    explicit Bound(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool done = false;
+    bool fired = false;
+  };
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto bound = std::make_shared<Bound>(executor);
+  bound->timer.expires_after(limit);
+  bound->timer.async_wait([bound, &client](const boost::system::error_code& ec) {
+    if (ec || bound->done) return;
+    bound->fired = true;
+    client.Close();
+  });
+  Error e = co_await client.Quit();
+  bound->done = true;
+  bound->timer.cancel();
+  if (bound->fired) {
+    e = Error(fmt::format("smtp: no reply to QUIT within {} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  }
+  co_return e;
+}
+
 enum class KeeperStep { kWait, kQuit, kEnd };
 
 // What the keeper does next, and until when it waits.
@@ -223,7 +253,7 @@ asio::awaitable<void> Keep(KeeperHold hold) {
   }
   s.timer = nullptr;
   if (step == KeeperStep::kQuit && s.client) {
-    if (Error e = co_await s.client->Quit(); e.failed()) {
+    if (Error e = co_await QuitWithin(*s.client, state.options.quit); e.failed()) {
       platform::log::Printf("smtp quit {} error : {} \n", s.client->host(), e.text());
     }
   }

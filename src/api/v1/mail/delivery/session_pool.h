@@ -10,8 +10,10 @@
 // goes back: at once after a success, after RSET after a failure; a session
 // whose RSET fails, or whose connection broke, is closed. A session idle for
 // `idle`, or that has carried `mails_per_session` mails, ends with QUIT in
-// the background, which no mail waits for: a session that is quitting has
-// given up its place, and its QUIT is bounded by its own command limit.
+// the background. It keeps its place until its connection is closed, so a
+// relay never sees more than `sessions` connections of a group; a relay
+// slow to answer QUIT (or that never does) holds up the next mail for at
+// most `quit`, after which the connection is closed all the same.
 //
 // A reused session found dead (the connection failed or closed, or a 421)
 // before the end of the mail's data was sent, or whose MAIL was answered
@@ -59,6 +61,9 @@ class SessionPool {
     // that is out the mail may never go again, so a session the relay has
     // closed meanwhile must show itself before. Steady traffic never waits.
     std::chrono::steady_clock::duration probe_after = std::chrono::seconds(1);
+    // The wait for the reply to QUIT, shorter than the client's command
+    // limit: a quitting session's place is free only once it is closed.
+    std::chrono::steady_clock::duration quit = std::chrono::seconds(5);
     platform::smtp::ClientOptions client;   // how every session presents itself
     platform::smtp::Limits limits;
   };
@@ -80,7 +85,7 @@ class SessionPool {
     return Deliver(relay, to, message, false);
   }
 
-  // Places taken (sessions opening, busy or idle, not quitting) in every
+  // Places taken (sessions opening, busy, idle or quitting) in every
   // group; for tests.
   std::size_t open_sessions() const;
 

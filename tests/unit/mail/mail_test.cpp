@@ -942,7 +942,8 @@ mail::SessionPool::Options PoolOptions(std::size_t sessions, std::uint32_t mails
 // session has ended.
 std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
                                        const std::vector<std::vector<std::string>>& mails,
-                                       std::chrono::milliseconds pause = {}) {
+                                       std::chrono::milliseconds pause = {},
+                                       const mail::MailHooks* hooks = nullptr) {
   boost::asio::io_context io;
   std::vector<std::string> texts;
   boost::asio::co_spawn(
@@ -955,7 +956,8 @@ std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
             timer.expires_after(pause);
             co_await timer.async_wait(boost::asio::use_awaitable);
           }
-          mail::Delivery d = co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n");
+          mail::Delivery d =
+              co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n", false, hooks);
           texts.push_back(d.error.text());
         }
       },
@@ -1075,21 +1077,8 @@ TEST(SessionPoolTest, BeforeMailOnAReadySession) {
     if (connections_seen.size() == 2) co_return platform::Error("no turn");
     co_return platform::Error();
   };
-  boost::asio::io_context io;
-  std::vector<std::string> texts;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        mail::Relay target = RelayOf();
-        for (int i = 0; i < 3; ++i) {
-          mail::Delivery d =
-              co_await pool.Deliver(target, kAnn, "Subject:x\r\n\r\nbody\r\n", false, &hooks);
-          texts.push_back(d.error.text());
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  EXPECT_EQ(texts, (std::vector<std::string>{"", "no turn", ""}));
+  EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn}, {}, &hooks),
+            (std::vector<std::string>{"", "no turn", ""}));
   EXPECT_EQ(connections_seen, (std::vector<int>{1, 1, 1})) << "the session opened before the hook";
   EXPECT_EQ(relay.connections, 1) << "the refused mail's session went back";
   EXPECT_EQ(relay.messages, 2);

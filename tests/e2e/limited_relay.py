@@ -8,11 +8,13 @@ is stopped by leaving its ``with`` block::
         ...
     relay.accepted      # every message accepted: Accepted(time, conn, ...)
     relay.connections   # connections served
+    relay.peak          # the most connections open at once
+    relay.mail_times    # when each MAIL command arrived
     relay.lines         # (conn, line) of every command line received
 
     LimitedRelay(host="127.0.0.1", *, script=None, tls=None, pipelining=True,
                  chunking=False, quit_reply="221 bye", quit_delay=0.0,
-                 greeting="220 relay.test")
+                 greeting="220 relay.test", greeting_delay=0.0)
 
     script     f(Event) -> a reply, "close" (close the connection without a
                reply) or None (the usual reply). Asked at every step:
@@ -28,6 +30,7 @@ is stopped by leaving its ``with`` block::
     quit_reply the reply to QUIT; None never answers (the relay reads on
                until the client closes).
     quit_delay seconds before the reply to QUIT.
+    greeting_delay  seconds before the greeting of each connection.
 
 An Event tells the script where the exchange stands: step, conn (the
 connection's number from 1), mails (the transactions begun on it), rcpt
@@ -79,7 +82,7 @@ class LimitedRelay:
     def __init__(self, host: str = "127.0.0.1", *, script=None, tls=None,
                  pipelining: bool = True, chunking: bool = False,
                  quit_reply: Optional[str] = "221 bye", quit_delay: float = 0.0,
-                 greeting: str = "220 relay.test"):
+                 greeting: str = "220 relay.test", greeting_delay: float = 0.0):
         self.host = host
         self.script = script or (lambda event: None)
         self.tls = tls
@@ -88,10 +91,13 @@ class LimitedRelay:
         self.quit_reply = quit_reply
         self.quit_delay = quit_delay
         self.greeting = greeting
+        self.greeting_delay = greeting_delay
+        self.mail_times: List[float] = []
         self.accepted: List[Accepted] = []
         self.lines = []
         self.connections = 0
         self.open = 0
+        self.peak = 0
         self.tries = {}  # RCPT address -> times seen
         self._lock = threading.Lock()
         self._loop = asyncio.new_event_loop()
@@ -151,6 +157,7 @@ class LimitedRelay:
             self.connections += 1
             number = self.connections
             self.open += 1
+            self.peak = max(self.peak, self.open)
         try:
             await self._session(reader, writer, number)
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
@@ -185,6 +192,7 @@ class LimitedRelay:
             return Event(step, number, state["mails"], rcpts=list(state["rcpts"]),
                          login=state["login"], **kw)
 
+        await asyncio.sleep(self.greeting_delay)
         greeting = self._ask(event("greeting")) or self.greeting
         if not await send(greeting) or not greeting.startswith("220"):
             return
@@ -224,6 +232,8 @@ class LimitedRelay:
                 if not await send(self._ask(event("AUTH")) or "235 2.7.0 ok"):
                     return
             elif verb == "MAIL":
+                with self._lock:
+                    self.mail_times.append(time.monotonic())
                 state["mails"] += 1
                 state["rcpts"] = []
                 state["from"] = line[len("MAIL FROM:<"):].split(">", 1)[0]

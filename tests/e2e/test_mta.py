@@ -1,8 +1,9 @@
-"""Rich mail (mail.mime) into real MTAs: Postfix and Exim, each run from files
-this test writes in a temporary folder, as processes the test starts and stops
-inside its network namespace, take a mail with an HTML body and a 5 MiB
-attachment over STARTTLS with AUTH PLAIN and store it in a mailbox file, which
-is compared with what was sent.
+"""Real MTAs: Postfix and Exim, each run from files this test writes in a
+temporary folder, as processes the test starts and stops inside its network
+namespace, take a mail with an HTML body and a 5 MiB attachment over
+STARTTLS with AUTH PLAIN and store it in a mailbox file, which is compared
+with what was sent; and a batch over reused sessions, of which they never
+see more at once than `sessions`.
 
 Debian's exim4-daemon-light conflicts with postfix (each is the
 mail-transport-agent), so scripts/install-deps unpacks its .deb into a folder
@@ -104,6 +105,10 @@ class Mta:
 
     prefix = None
     delivered = None
+    # Sessions a new one's start may be logged ahead of the end of: an MTA
+    # that logs a session's end only after its reply to QUIT went out lets
+    # the client's next connection be logged first.
+    log_lag = 0
 
     def __init__(self, cert):
         self.dir = tempfile.mkdtemp(prefix=self.prefix)
@@ -201,6 +206,19 @@ class Postfix(Mta):
         assert b"TLS connection established from localhost" in self.log()
         assert b"sasl_method=PLAIN" in self.log()
 
+    def most_connections(self):
+        # Every smtpd logs the start and the end of its client's session.
+        most = now = 0
+        for line in self.log().split(b"\n"):
+            if b"/smtpd[" not in line:
+                continue
+            if b": connect from " in line:
+                now += 1
+                most = max(most, now)
+            elif b": disconnect from " in line:
+                now -= 1
+        return most
+
     def _stop(self):
         subprocess.run(["postfix", "-c", os.path.join(self.dir, "conf"), "stop"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -219,6 +237,7 @@ spool_directory = @D@/spool
 log_file_path = @D@/log/%slog
 pid_file_path = @D@/exim.pid
 local_interfaces = 127.0.0.1
+log_selector = +smtp_connection
 disable_ipv6 = true
 host_lookup =
 rfc1413_hosts =
@@ -277,6 +296,7 @@ class Exim(Mta):
 
     prefix = "mn-exim."
     delivered = b" Completed"
+    log_lag = 1
 
     def _write(self):
         d = self.dir
@@ -353,6 +373,20 @@ class Exim(Mta):
         fields = arrival.split(b" ")
         assert b"P=esmtpsa" in fields and b"A=plain:" + USER.encode() in fields, arrival
         assert any(f.startswith(b"X=TLS") for f in fields), arrival
+
+    def most_connections(self):
+        # With +smtp_connection each session's start and end are logged.
+        # The "connection count" of a start is not the figure: it counts the
+        # receiving processes, which live on after QUIT to deliver.
+        most = now = 0
+        for line in self.log().split(b"\n"):
+            if b"(TCP/IP connection count = " in line:
+                now += 1
+                most = max(most, now)
+            elif re.search(rb"SMTP connection from .* (closed by|lost)|timeout on connection from",
+                           line):
+                now -= 1
+        return most
 
     def _stop(self):
         self._proc.terminate()
@@ -529,3 +563,37 @@ def test_exim_verifies_rsa_and_ed25519_signatures(service, ca, tmp_path, mime):
                            rf"t=\d+ \[{re.escape(result)}\]", log)
         assert len(lines) == len(mails), (selector, log)
     assert "verification failed" not in log, log
+
+
+@pytest.mark.parametrize("mta_class", MTAS)
+def test_mta_sees_no_more_connections_than_sessions(service, ca, mta_class):
+    # A mixed batch: plain mails and mails with an attachment, so sessions
+    # finish at different times; each session quits after three mails while
+    # the batch's other mails wait for its place.
+    with mta_class(ca.issue(["localhost"])) as mta:
+        svc = service({"http": {"port": "8080"},
+                       "mail": {"enable": True, "mime": True,
+                                "reuse": {"sessions": 4, "idleSeconds": 30,
+                                          "mailsPerSession": 3},
+                                "sender": [{"protocol": "smtp", "name": "Ops", "user": USER,
+                                            "password": PASSWORD, "server": "localhost",
+                                            "token": ""}]}})
+        attachment = base64.b64encode(os.urandom(256 << 10)).decode()
+        mails = []
+        for i in range(30):
+            mail = {"callbackParameter": f"m{i}", "to": f"u{i}@example.org",
+                    "subject": f"Batch {i}", "content": f"Mail {i}.\n"}
+            if i % 3 == 0:
+                mail["attachments"] = [{"filename": "a.bin", "content": attachment,
+                                        "contentType": "application/octet-stream"}]
+            mails.append(mail)
+        status, _, reply = svc.post("/notification/mail/send",
+                                    json.dumps({"requestId": "r", "inputs": mails}).encode(),
+                                    timeout=120)
+        assert status == 200
+        assert json.loads(reply)["resultMessage"] == "", (reply, mta.log().decode()[-3000:])
+        mta.wait_delivered(30)
+        svc.stop()
+        most = mta.most_connections()
+        print(f"{mta_class.__name__}: at most {most} connections at once")
+        assert 2 <= most <= 4 + mta_class.log_lag, mta.errors()[-3000:]

@@ -942,7 +942,8 @@ mail::SessionPool::Options PoolOptions(std::size_t sessions, std::uint32_t mails
 // session has ended.
 std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
                                        const std::vector<std::vector<std::string>>& mails,
-                                       std::chrono::milliseconds pause = {}) {
+                                       std::chrono::milliseconds pause = {},
+                                       const mail::MailHooks* hooks = nullptr) {
   boost::asio::io_context io;
   std::vector<std::string> texts;
   boost::asio::co_spawn(
@@ -955,7 +956,8 @@ std::vector<std::string> DeliverInTurn(const mail::SessionPool& pool,
             timer.expires_after(pause);
             co_await timer.async_wait(boost::asio::use_awaitable);
           }
-          mail::Delivery d = co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n");
+          mail::Delivery d =
+              co_await pool.Deliver(relay, to, "Subject:x\r\n\r\nbody\r\n", false, hooks);
           texts.push_back(d.error.text());
         }
       },
@@ -1060,6 +1062,27 @@ TEST(SessionPoolTest, IdleSessionProbedWhenChunkingIsOffered) {
     EXPECT_EQ(relay.connections, 2);
     EXPECT_EQ(relay.messages, 2);
   }
+}
+
+// The hook before MAIL runs once the session is ready (a fresh one opened
+// first); a mail it fails goes unsent, and its session serves the next.
+TEST(SessionPoolTest, BeforeMailOnAReadySession) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay;
+  mail::SessionPool pool(PoolOptions(1, 100));
+  std::vector<int> connections_seen;
+  mail::MailHooks hooks;
+  hooks.before_mail = [&]() -> boost::asio::awaitable<platform::Error> {
+    connections_seen.push_back(relay.connections);
+    if (connections_seen.size() == 2) co_return platform::Error("no turn");
+    co_return platform::Error();
+  };
+  EXPECT_EQ(DeliverInTurn(pool, {kAnn, kAnn, kAnn}, {}, &hooks),
+            (std::vector<std::string>{"", "no turn", ""}));
+  EXPECT_EQ(connections_seen, (std::vector<int>{1, 1, 1})) << "the session opened before the hook";
+  EXPECT_EQ(relay.connections, 1) << "the refused mail's session went back";
+  EXPECT_EQ(relay.messages, 2);
+  EXPECT_EQ(pool.open_sessions(), 0u);
 }
 
 // Mails from several threads, each running an io_context of its own, share

@@ -5,19 +5,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <deque>
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "api/v1/mail/delivery/places.h"
 #include "platform/log/log.h"
 
 namespace mail {
@@ -29,141 +28,23 @@ using platform::Result;
 using platform::smtp::Client;
 using platform::smtp::Transaction;
 
-namespace session_pool {
-
-struct Group;
-
-// One open session. `group` and `home` are fixed before the session is
-// shared; the fields marked "home" are touched only by tasks on the home
-// executor; the rest only under State::mutex.
-struct Session {
-  Session(Group* g, asio::any_io_executor h) : group(g), home(std::move(h)) {}
-
-  enum class Phase { kBusy, kIdle, kClosing };
-
-  Group* const group;
-  const asio::any_io_executor home;
-  std::optional<Client> client;         // home: owned through the keeper
-  asio::steady_timer* timer = nullptr;  // home: the keeper's, while it waits
-  std::uint32_t mails = 0;              // home: transactions carried
-  Clock::time_point last_used;          // home: the end of its last transaction
-  Phase phase = Phase::kBusy;
-  bool quit = false;         // kClosing: end with QUIT rather than a bare close
-  bool keeps_place = true;   // counted in group->open until it closes
-  Clock::time_point idle_since;
-};
-
-// A mail waiting for a session of its group. Lives in the waiting task's
-// frame; the timer, on the waiter's executor, is cancelled there to wake it.
-struct Waiter {
-  asio::any_io_executor executor;
-  asio::steady_timer* timer = nullptr;
-  std::shared_ptr<Session> session;  // handed a session, or
-  bool place = false;                // handed a place to open one in
-  bool woken = false;
-  bool fresh = false;                // wants a new session, not an idle one
-};
-
-struct Group {
-  std::string key;
-  std::size_t open = 0;  // places taken: sessions opening, busy or idle
-  std::vector<std::shared_ptr<Session>> idle;  // most recently used last
-  std::deque<Waiter*> waiters;
-};
-
-}  // namespace session_pool
-
+using session_pool::Grant;
 using session_pool::Group;
+using session_pool::Places;
 using session_pool::Session;
 using session_pool::Waiter;
-using Phase = Session::Phase;
+using Stage = Session::Stage;
 
+// Every lock of `mutex` is taken in a plain function below, never in a
+// coroutine's body: GCC 12 may destroy a guard twice when a co_return
+// leaves its scope, and a guard held across a co_await would block the
+// thread's other tasks.
 struct SessionPool::State {
-  explicit State(Options o) : options(std::move(o)) {}
-
-  // Every member function below runs with `mutex` held.
-
-  Group& GroupOf(const std::string& key) {
-    std::unique_ptr<Group>& g = groups[key];
-    if (!g) {
-      g = std::make_unique<Group>();
-      g->key = key;
-    }
-    return *g;
-  }
-
-  void DropIfUnused(Group& g) {
-    if (g.open == 0 && g.waiters.empty() && g.idle.empty()) groups.erase(g.key);
-  }
-
-  // The waiter's task resumes on its own executor; the cancel is posted
-  // there because a timer belongs to its executor's thread.
-  static void Wake(Waiter* w) {
-    w->woken = true;
-    asio::post(w->executor, [timer = w->timer] { timer->cancel(); });
-  }
-
-  // A session back from its mail and fit for another: to the first waiter,
-  // else onto the idle list. A waiter that wants a new session gets the
-  // place of this one, which ends.
-  void GiveBack(std::shared_ptr<Session> s) {
-    Group& g = *s->group;
-    if (!g.waiters.empty()) {
-      Waiter* w = g.waiters.front();
-      g.waiters.pop_front();
-      if (w->fresh) {
-        End(std::move(s), true);
-        w->place = true;
-      } else {
-        w->session = std::move(s);
-      }
-      Wake(w);
-      return;
-    }
-    s->phase = Phase::kIdle;
-    s->idle_since = Clock::now();
-    g.idle.push_back(std::move(s));
-  }
-
-  // The session ends (with QUIT when `quit`): it gives up its place at
-  // once, so no mail waits for its QUIT; its keeper ends it outside the
-  // count. `keep_place` hands the place to the mail instead.
-  void Close(Session& s, bool quit, bool keep_place = false) {
-    s.phase = Phase::kClosing;
-    s.quit = quit;
-    if (s.keeps_place) {
-      s.keeps_place = false;
-      if (!keep_place) FreePlace(*s.group);
-    }
-  }
-
-  // Close, and the keeper is told at once (on the home thread, where its
-  // timer belongs) rather than at the end of its wait.
-  void End(std::shared_ptr<Session> s, bool keep_place) {
-    Close(*s, true, keep_place);
-    asio::post(s->home, [s] {
-      if (s->timer != nullptr) s->timer->cancel();
-    });
-  }
-
-  // A place given up: to the first waiter, else the group shrinks.
-  void FreePlace(Group& g) {
-    if (!g.waiters.empty()) {
-      Waiter* w = g.waiters.front();
-      g.waiters.pop_front();
-      w->place = true;
-      Wake(w);
-      return;
-    }
-    --g.open;
-    --open;
-    DropIfUnused(g);
-  }
+  explicit State(Options o) : options(std::move(o)), places(options.sessions) {}
 
   const Options options;
   mutable std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<Group>> groups;
-  std::size_t open = 0;  // places taken in every group
+  Places places;  // under `mutex`
 };
 
 namespace {
@@ -200,7 +81,7 @@ std::string KeyOf(const Relay& relay) {
 
 // What a mail holds of its group: a place to open a session in, or a
 // session taken for it. Given up on destruction if still held: the place
-// is freed; a session (never handed to its transaction) is closed.
+// is freed; a session (never handed to its transaction) quits.
 class Lease {
  public:
   Lease(std::shared_ptr<State> state, Group* group) : state_(std::move(state)), group_(group) {}
@@ -211,10 +92,8 @@ class Lease {
   ~Lease() {
     if (!state_ || (!place_ && !session_)) return;
     std::lock_guard lock(state_->mutex);
-    if (place_) state_->FreePlace(*group_);
-    if (session_) {
-      state_->End(std::move(session_), false);
-    }
+    if (place_) state_->places.FreePlace(*group_);
+    if (session_) state_->places.Quit(session_);
   }
 
   void HoldPlace() { place_ = true; }
@@ -237,6 +116,31 @@ class Lease {
   bool reused_ = false;
 };
 
+Grant TakeOrQueue(State& state, const std::string& key, Waiter* waiter, Group*& group) {
+  std::lock_guard lock(state.mutex);
+  group = &state.places.GroupOf(key);
+  return state.places.Take(*group, waiter);
+}
+
+bool Woken(State& state, const Waiter& waiter) {
+  std::lock_guard lock(state.mutex);
+  return waiter.woken;
+}
+
+// Should a waiting task be destroyed (its io_context goes away), it
+// leaves the queue, or passes on what it was handed.
+struct Queued {
+  State* state;
+  Group* group;
+  Waiter* waiter;
+  bool done = false;
+  ~Queued() {
+    if (done) return;
+    std::lock_guard lock(state->mutex);
+    state->places.Leave(*group, waiter);
+  }
+};
+
 // Takes the group's idle session or a place, or waits for one. `fresh`
 // takes a place only, ending the least recently used idle session for it
 // when the group is full.
@@ -247,65 +151,23 @@ asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& 
   waiter.executor = executor;
   waiter.timer = &timer;
   waiter.fresh = fresh;
-  Group* group;
-  {
-    std::lock_guard lock(state->mutex);
-    group = &state->GroupOf(key);
-    if (!fresh && !group->idle.empty()) {
-      std::shared_ptr<Session> s = std::move(group->idle.back());
-      group->idle.pop_back();
-      s->phase = Phase::kBusy;
-      Lease lease(state, group);
-      lease.HoldSession(std::move(s), true);
-      co_return lease;
-    }
-    if (group->open < state->options.sessions) {
-      ++group->open;
-      ++state->open;
-      Lease lease(state, group);
-      lease.HoldPlace();
-      co_return lease;
-    }
-    if (fresh && !group->idle.empty()) {
-      std::shared_ptr<Session> oldest = std::move(group->idle.front());
-      group->idle.erase(group->idle.begin());
-      state->End(std::move(oldest), true);
-      Lease lease(state, group);
-      lease.HoldPlace();
-      co_return lease;
-    }
-    group->waiters.push_back(&waiter);
+  Group* group = nullptr;
+  Grant grant = TakeOrQueue(*state, key, &waiter, group);
+  Lease lease(state, group);
+  if (grant.session) {
+    lease.HoldSession(std::move(grant.session), true);
+    co_return lease;
   }
-
-  // Should this task be destroyed while it waits (its io_context goes
-  // away), it leaves the queue, or passes on what it was handed.
-  struct Queued {
-    State* state;
-    Group* group;
-    Waiter* waiter;
-    bool done = false;
-    ~Queued() {
-      if (done) return;
-      std::lock_guard lock(state->mutex);
-      auto it = std::find(group->waiters.begin(), group->waiters.end(), waiter);
-      if (it != group->waiters.end()) {
-        group->waiters.erase(it);
-        state->DropIfUnused(*group);
-      } else if (waiter->session) {
-        state->GiveBack(std::move(waiter->session));
-      } else if (waiter->place) {
-        state->FreePlace(*group);
-      }
-    }
-  } queued{state.get(), group, &waiter};
-
+  if (grant.place) {
+    lease.HoldPlace();
+    co_return lease;
+  }
+  Queued queued{state.get(), group, &waiter};
   for (;;) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(state->mutex);
-    if (waiter.woken) break;
+    if (Woken(*state, waiter)) break;
   }
   queued.done = true;
-  Lease lease(state, group);
   if (waiter.session) {
     lease.HoldSession(std::move(waiter.session), true);
   } else {
@@ -315,8 +177,8 @@ asio::awaitable<Lease> Acquire(std::shared_ptr<State> state, const std::string& 
 }
 
 // Owns, for the keeper's frame, what an open session holds of its home:
-// the connection is closed and the place freed when the frame ends, on the
-// home thread or when the home io_context is destroyed with it.
+// the connection is closed and the session with it when the frame ends, on
+// the home thread or when the home io_context is destroyed with it.
 struct KeeperHold {
   KeeperHold(std::shared_ptr<State> st, std::shared_ptr<Session> s)
       : state(std::move(st)), session(std::move(s)) {}
@@ -327,15 +189,52 @@ struct KeeperHold {
     session->timer = nullptr;
     session->client.reset();
     std::lock_guard lock(state->mutex);
-    if (session->keeps_place) {
-      session->keeps_place = false;
-      state->FreePlace(*session->group);
-    }
+    state->places.Closed(*session, false);
   }
 
   std::shared_ptr<State> state;
   std::shared_ptr<Session> session;
 };
+
+// QUIT, its reply awaited for `limit` at most: then the connection is
+// closed, which ends the wait. The bound's handler may run after the reply
+// came and the client is gone, so it looks at `done` first.
+asio::awaitable<Error> QuitWithin(Client& client, Clock::duration limit) {
+  struct Bound {
+    explicit Bound(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool done = false;
+    bool fired = false;
+  };
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto bound = std::make_shared<Bound>(executor);
+  bound->timer.expires_after(limit);
+  bound->timer.async_wait([bound, &client](const boost::system::error_code& ec) {
+    if (ec || bound->done) return;
+    bound->fired = true;
+    client.Close();
+  });
+  Error e = co_await client.Quit();
+  bound->done = true;
+  bound->timer.cancel();
+  if (bound->fired) {
+    e = Error(fmt::format("smtp: no reply to QUIT within {} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  }
+  co_return e;
+}
+
+enum class KeeperStep { kWait, kQuit, kEnd };
+
+// What the keeper does next, and until when it waits.
+KeeperStep NextStep(State& state, Session& s, Clock::time_point& deadline) {
+  std::lock_guard lock(state.mutex);
+  if (s.stage == Stage::kQuitting) return KeeperStep::kQuit;
+  if (s.stage == Stage::kClosed) return KeeperStep::kEnd;
+  if (state.places.QuitIfIdleFor(s, state.options.idle)) return KeeperStep::kQuit;
+  deadline = (s.stage == Stage::kIdle ? s.idle_since : Clock::now()) + state.options.idle;
+  return KeeperStep::kWait;
+}
 
 // Runs on the session's home for as long as it is open: ends it when it
 // has been idle for the idle time, or when its last mail asked for that.
@@ -344,32 +243,17 @@ asio::awaitable<void> Keep(KeeperHold hold) {
   State& state = *hold.state;
   asio::steady_timer timer(s.home);
   s.timer = &timer;
-  bool quit = false;
+  KeeperStep step = KeeperStep::kWait;
   for (;;) {
     Clock::time_point deadline;
-    {
-      std::lock_guard lock(state.mutex);
-      if (s.phase == Phase::kClosing) {
-        quit = s.quit;
-        break;
-      }
-      Clock::time_point now = Clock::now();
-      if (s.phase == Phase::kIdle && now - s.idle_since >= state.options.idle) {
-        std::vector<std::shared_ptr<Session>>& idle = s.group->idle;
-        idle.erase(std::find_if(idle.begin(), idle.end(),
-                                [&s](const std::shared_ptr<Session>& p) { return p.get() == &s; }));
-        state.Close(s, true);
-        quit = true;
-        break;
-      }
-      deadline = (s.phase == Phase::kIdle ? s.idle_since : now) + state.options.idle;
-    }
+    step = NextStep(state, s, deadline);
+    if (step != KeeperStep::kWait) break;
     timer.expires_at(deadline);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   s.timer = nullptr;
-  if (quit && s.client) {
-    if (Error e = co_await s.client->Quit(); e.failed()) {
+  if (step == KeeperStep::kQuit && s.client) {
+    if (Error e = co_await QuitWithin(*s.client, state.options.quit); e.failed()) {
       platform::log::Printf("smtp quit {} error : {} \n", s.client->host(), e.text());
     }
   }
@@ -377,39 +261,79 @@ asio::awaitable<void> Keep(KeeperHold hold) {
 
 std::shared_ptr<Session> Start(const std::shared_ptr<State>& state, Group* group,
                                const asio::any_io_executor& home, Client client) {
-  auto s = std::make_shared<Session>(group, home);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(state->mutex);
+    s = state->places.Opened(*group, home);
+  }
   s->client.emplace(std::move(client));
   asio::co_spawn(home, Keep(KeeperHold(state, s)), asio::detached);
   return s;
 }
 
+// Where a session goes after its mail: back (`keep`), to QUIT, or closed
+// (its connection is), its place to the mail with `keep_place`.
+void Settle(State& state, const std::shared_ptr<Session>& s, bool keep, bool quit,
+            bool keep_place) {
+  std::lock_guard lock(state.mutex);
+  if (keep) {
+    state.places.Back(s);
+  } else if (quit) {
+    state.places.Quit(s);
+  } else {
+    state.places.Closed(*s, keep_place);
+  }
+}
+
 struct Outcome {
   Delivery delivery;
   bool replaced = false;  // the session was dead: its place is the mail's again
+  bool asked = false;     // the hook before MAIL was asked
 };
+
+// Whether a reused session may carry the mail's flight. With CHUNKING the
+// message may leave with its MAIL, after which a mail is never sent again,
+// so a session not heard from for a while (since `heard`) must first show
+// it is alive: RSET, which moves `heard`. Steady traffic never waits.
+asio::awaitable<bool> Alive(const State& state, Client& client, bool replaceable,
+                            Clock::time_point& heard) {
+  if (!replaceable || Clock::now() - heard < state.options.probe_after) co_return true;
+  std::optional<std::string> chunking = co_await client.Extension("CHUNKING");
+  if (!chunking) co_return true;
+  Error e = co_await client.Reset();
+  heard = Clock::now();
+  co_return e.ok();
+}
 
 // One mail's transaction on its session, on the session's home; then the
 // session goes back, is closed, or (dead before the end of data, and
-// `replaceable`) gives its place to the mail for a fresh session.
+// `replaceable`) gives its place to the mail for a fresh session. `ask`,
+// when not null, holds the hook still to be asked before MAIL: here, so
+// that nothing but the flight itself comes between it and the relay.
 asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<Session> s,
                                  bool replaceable, const Relay& relay,
-                                 const std::vector<std::string>& to, const std::string& message) {
+                                 const std::vector<std::string>& to, const std::string& message,
+                                 const MailHooks* ask) {
   Outcome out;
   Client& client = *s->client;
-  if (replaceable && Clock::now() - s->last_used >= state->options.probe_after) {
-    std::optional<std::string> chunking = co_await client.Extension("CHUNKING");
-    if (chunking) {
-      if (Error e = co_await client.Reset(); e.failed()) {
-        client.Close();
-        {
-          std::lock_guard lock(state->mutex);
-          state->Close(*s, false, true);  // the mail opens its fresh session in it
-        }
-        if (s->timer != nullptr) s->timer->cancel();
-        out.replaced = true;
-        co_return out;
-      }
+  Clock::time_point heard = s->last_used;
+  bool alive = co_await Alive(*state, client, replaceable, heard);
+  if (alive && ask != nullptr) {
+    Error refused = co_await ask->before_mail();
+    out.asked = true;
+    if (refused.failed()) {
+      Settle(*state, s, true, false, false);
+      out.delivery = Delivery{refused};
+      co_return out;
     }
+    alive = co_await Alive(*state, client, replaceable, heard);  // the wait was idle time too
+  }
+  if (!alive) {
+    client.Close();
+    Settle(*state, s, false, false, true);  // the mail opens its fresh session in it
+    if (s->timer != nullptr) s->timer->cancel();
+    out.replaced = true;
+    co_return out;
   }
   Transaction t = co_await client.Send(relay.user, to, message, relay.before_end);
   s->last_used = Clock::now();
@@ -436,14 +360,7 @@ asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<S
       quit = false;
     }
   }
-  {
-    std::lock_guard lock(state->mutex);
-    if (keep) {
-      state->GiveBack(s);
-    } else {
-      state->Close(*s, quit, out.replaced);  // a replaced one's place is the mail's
-    }
-  }
+  Settle(*state, s, keep, quit, out.replaced);  // a replaced one's place is the mail's
   if (!keep && s->timer != nullptr) s->timer->cancel();  // the keeper ends it now
   co_return out;
 }
@@ -456,15 +373,17 @@ SessionPool::~SessionPool() = default;
 
 std::size_t SessionPool::open_sessions() const {
   std::lock_guard lock(state_->mutex);
-  return state_->open;
+  return state_->places.taken();
 }
 
 asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
                                                const std::vector<std::string>& to,
-                                               const std::string& message, bool fresh) const {
+                                               const std::string& message, bool fresh,
+                                               const MailHooks* hooks) const {
   std::shared_ptr<State> state = state_;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Lease lease = co_await Acquire(state, KeyOf(relay), fresh);
+  const MailHooks* ask = hooks != nullptr && hooks->before_mail ? hooks : nullptr;
   for (;;) {
     if (lease.place()) {
       Delivery failure;
@@ -477,11 +396,12 @@ asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
     std::shared_ptr<Session> s = lease.Take();
     Outcome out;
     if (s->home == executor) {
-      out = co_await RunMail(state, s, replaceable, relay, to, message);
+      out = co_await RunMail(state, s, replaceable, relay, to, message, ask);
     } else {
-      out = co_await asio::co_spawn(s->home, RunMail(state, s, replaceable, relay, to, message),
-                                    asio::use_awaitable);
+      out = co_await asio::co_spawn(
+          s->home, RunMail(state, s, replaceable, relay, to, message, ask), asio::use_awaitable);
     }
+    if (out.asked) ask = nullptr;
     if (!out.replaced) co_return out.delivery;
     lease.HoldPlace();
   }

@@ -10,8 +10,10 @@
 // goes back: at once after a success, after RSET after a failure; a session
 // whose RSET fails, or whose connection broke, is closed. A session idle for
 // `idle`, or that has carried `mails_per_session` mails, ends with QUIT in
-// the background, which no mail waits for: a session that is quitting has
-// given up its place, and its QUIT is bounded by its own command limit.
+// the background. It keeps its place until its connection is closed, so a
+// relay never sees more than `sessions` connections of a group; a relay
+// slow to answer QUIT (or that never does) holds up the next mail for at
+// most `quit`, after which the connection is closed all the same.
 //
 // A reused session found dead (the connection failed or closed, or a 421)
 // before the end of the mail's data was sent, or whose MAIL was answered
@@ -22,8 +24,10 @@
 // Threads: a session belongs to the io_context of the thread that opened it
 // (its home), and every operation on its connection runs there: a mail
 // taken on another thread hands its transaction to the home executor
-// (co_spawn) and waits for the result. The pool's bookkeeping is shared by
-// all threads under one mutex, never held across a wait. Each open session
+// (co_spawn) and waits for the result. The pool's bookkeeping (places.h:
+// the states of a session and the rules that bound the connections of an
+// account) is shared by all threads under one mutex, never held across a
+// wait. Each open session
 // has a keeper task on its home that owns its connection and timer, ends
 // it when idle too long, and frees its place; when a home io_context is
 // destroyed its sessions go with it.
@@ -57,6 +61,9 @@ class SessionPool {
     // that is out the mail may never go again, so a session the relay has
     // closed meanwhile must show itself before. Steady traffic never waits.
     std::chrono::steady_clock::duration probe_after = std::chrono::seconds(1);
+    // The wait for the reply to QUIT, shorter than the client's command
+    // limit: a quitting session's place is free only once it is closed.
+    std::chrono::steady_clock::duration quit = std::chrono::seconds(5);
     platform::smtp::ClientOptions client;   // how every session presents itself
     platform::smtp::Limits limits;
   };
@@ -70,15 +77,19 @@ class SessionPool {
   // Delivers one mail (envelope sender relay.user, recipients `to`, the
   // message text) over a session of `relay`, with the texts of session.h.
   // With `fresh` (a mail tried again) no idle session is taken: the mail
-  // opens one, in a free place or in that of an idle session it ends.
+  // opens one, in a free place or in that of an idle session it ends, once
+  // that one is closed.
+  // `hooks` (may be null) outlives the call; a mail whose before_mail
+  // fails gives its session back unused.
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
-                                           const std::string& message, bool fresh) const;
+                                           const std::string& message, bool fresh,
+                                           const MailHooks* hooks) const;
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
                                            const std::string& message) const {
-    return Deliver(relay, to, message, false);
+    return Deliver(relay, to, message, false, nullptr);
   }
 
-  // Places taken (sessions opening, busy or idle, not quitting) in every
+  // Places taken (sessions opening, busy, idle or quitting) in every
   // group; for tests.
   std::size_t open_sessions() const;
 

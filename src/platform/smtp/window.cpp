@@ -51,7 +51,7 @@ bool Window::Accepts(std::size_t recipients, std::size_t size) const {
   if (peer_ended_ || client_.conn_->broken()) return false;
   if (ModeFor(recipients) == Mode::kAlone) return false;
   if (entries_.size() >= max_transactions_ || bytes_ >= max_bytes_) return false;
-  return !entries_.back().ends_window;
+  return !entries_.back()->ends_window;
 }
 
 void Window::Ended(const Error& cause) {
@@ -77,8 +77,8 @@ asio::awaitable<void> Window::Alone(Entry& e, std::string_view from, const std::
 
 asio::awaitable<void> Window::Push(std::string_view from, const std::vector<std::string>& to,
                                    std::string_view message) {
-  entries_.emplace_back();
-  Entry& e = entries_.back();
+  entries_.push_back(std::make_unique<Entry>());
+  Entry& e = *entries_.back();
   const Error hello = co_await client_.Hello();
   const Mode mode = hello.ok() ? ModeFor(to.size()) : Mode::kAlone;
   if (mode == Mode::kAlone) {
@@ -105,7 +105,7 @@ asio::awaitable<void> Window::Push(std::string_view from, const std::vector<std:
   }
 
   const bool in_flight =
-      std::any_of(entries_.begin(), entries_.end() - 1, [](const Entry& x) { return !x.done; });
+      std::any_of(entries_.begin(), entries_.end() - 1, [](const std::unique_ptr<Entry>& x) { return !x->done; });
   if (in_flight || dirty_) {
     e.head.push_back({"RSET\r\n", "RSET", Step::kMail, 250, limits.command});
   }
@@ -161,7 +161,8 @@ asio::awaitable<void> Window::Flush(std::string prefix, Entry* owner) {
     owner->tail_sent = true;
     parts.push_back({owner, 0, flight.size(), true});
   }
-  for (Entry& e : entries_) {
+  for (const std::unique_ptr<Entry>& entry : entries_) {
+    Entry& e = *entry;
     if (&e == owner || e.done) continue;
     if (e.written) {
       if (e.waits && !e.tail_sent) break;  // its tail, and all behind it, wait for its replies
@@ -228,7 +229,7 @@ asio::awaitable<void> Window::ReadHead(Entry& e) {
 }
 
 asio::awaitable<Transaction> Window::Next() {
-  Entry& e = entries_.front();
+  Entry& e = *entries_.front();
   Connection& conn = *client_.conn_;
   if (!e.done && peer_ended_) {
     const bool end_sent = e.t.end_sent;

@@ -54,6 +54,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,7 +110,7 @@ class Window {
   Client& client_;
   const std::size_t max_transactions_;
   const std::size_t max_bytes_;
-  std::deque<Entry> entries_;
+  std::deque<std::unique_ptr<Entry>> entries_;
   std::size_t bytes_ = 0;
   bool dirty_ = false;
   bool misbehaved_ = false;

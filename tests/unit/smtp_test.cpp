@@ -1663,6 +1663,7 @@ struct WindowCase {
   ServerOptions server = {};
   bool short_limits = false;  // waits of 300 ms: a silent relay
   bool misbehaved = false;
+  std::string ehlo = "";  // "": PIPELINING, and CHUNKING with `chunking`
 };
 
 // The commands (and chunk) of mail i as a window sends them, and the
@@ -1698,7 +1699,7 @@ const Outcome kSent{};
 void RunWindows(const std::vector<WindowCase>& cases) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string ehlo = c.chunking ? kOffersBoth : kOffersPipelining;
+    const std::string ehlo = !c.ehlo.empty() ? c.ehlo : c.chunking ? kOffersBoth : kOffersPipelining;
     ScriptedServer server(R("220 mx"), Concat({{"EHLO", ehlo}}, c.script), c.server);
     std::vector<std::vector<std::string>> to;
     for (const WindowMail& m : c.mails) {
@@ -1836,6 +1837,68 @@ TEST(Window, ChunkedTransactionsBackToBack) {
        All({Reads(1, false, kAccepted), Reads(2, false, kAccepted), kQuit}),
        {kSent, kSent}, Head(1, false) + Head(2, false) + "QUIT\r\n", 10},
   });
+}
+
+TEST(Window, WithoutPipeliningOneAtATimeAsSend) {
+  // Send's own exchange for each; RSET on its own only after a failure.
+  auto one = [](int i, std::string end) {
+    return std::vector<Step>{{"MAIL FROM:<a@x>", R("250 ok")},
+                             {"RCPT TO:<b" + std::to_string(i) + "@y>", R("250 ok")},
+                             {"BDAT 4 LAST", ""},
+                             {kChunk, R(end)}};
+  };
+  auto wire = [](int i) { return "MAIL FROM:<a@x>\r\nRCPT TO:<b" + std::to_string(i) + "@y>\r\nBDAT 4 LAST\r\nhi\r\n"; };
+  RunWindows({
+      {"CHUNKING alone", true, {{1}, {2}, {3}},
+       All({one(1, "250 queued"), one(2, "554 5.7.1 spam"), {{"RSET", R("250 reset")}}, one(3, "250 queued"), kQuit}),
+       {kSent, {"554 5.7.1 spam", Phase::kEndOfData, "", 554}, kSent},
+       wire(1) + wire(2) + "RSET\r\n" + wire(3) + "QUIT\r\n", 1 << 20, {}, false, false, kOffersChunking},
+  });
+}
+
+TEST(Window, LargeChunksGoWholeInBlocks) {
+  const std::string big(96 * 1024, 'x');  // more than one block of writing
+  const std::string chunk = big + "\r\n";
+  const std::string bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  std::vector<Step> script = {{"EHLO", kOffersBoth}};
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) script.push_back({"RSET", ""});
+    script.push_back({"MAIL", ""});
+    script.push_back({"RCPT", ""});
+    script.push_back({bdat, ""});
+    script.push_back({kChunk, i > 1 ? R("250 reset") + R("250 ok") + R("250 ok") + R("250 queued")
+                                    : R("250 ok") + R("250 ok") + R("250 queued")});
+  }
+  script.push_back({"QUIT", R("221 bye")});
+  ScriptedServer server(R("220 mx"), script);
+  std::vector<Transaction> got;
+  RunTask([&]() -> asio::awaitable<int> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    if (!client.ok()) co_return 0;
+    // Two fill the bytes of the window, so the third joins only once replies came.
+    Window window(*client, 16, 2 * chunk.size());
+    const std::vector<std::string> to = {"b@y"};
+    for (int i = 0; i < 3; ++i) {
+      for (;;) {
+        if (window.Accepts(1, big.size())) break;
+        got.push_back(co_await window.Next());
+      }
+      co_await window.Push("a@x", to, big);
+    }
+    while (!window.empty()) got.push_back(co_await window.Next());
+    co_await client->Quit();
+    co_return 0;
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  for (const Transaction& t : got) {
+    EXPECT_TRUE(t.ok()) << t.error.text();
+    EXPECT_TRUE(t.end_sent);
+  }
+  const std::string head = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n" + bdat + "\r\n" + chunk;
+  EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + head + "RSET\r\n" + head + "RSET\r\n" + head + "QUIT\r\n");
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
 }
 
 TEST(Window, ResetInTheMiddleIsAMissingReply) {

@@ -1696,6 +1696,46 @@ std::vector<Step> All(std::vector<std::vector<Step>> parts) {
 
 const Outcome kSent{};
 
+// Sends the mails (one list of recipients each) through a window of 16
+// over `client`, taking outcomes whenever it is full, then drains it.
+asio::awaitable<std::vector<Transaction>> ThroughWindow(Client& client, std::size_t bytes,
+                                                         const std::vector<std::vector<std::string>>& to,
+                                                         std::string_view message, bool* misbehaved = nullptr) {
+  std::vector<Transaction> got;
+  Window window(client, 16, bytes);
+  for (const std::vector<std::string>& rcpts : to) {
+    for (;;) {
+      if (window.Accepts(rcpts.size())) break;
+      got.push_back(co_await window.Next());
+    }
+    co_await window.Push("a@x", rcpts, message);
+  }
+  while (!window.empty()) got.push_back(co_await window.Next());
+  if (misbehaved != nullptr) *misbehaved = window.misbehaved();
+  // The caller's RSET after a failure that left the session open.
+  if (!got.back().session_lost && !got.back().ok()) {
+    if (Error e = co_await client.Reset(); e.failed()) got.back().error = e;
+  }
+  co_return got;
+}
+
+// ThroughWindow over a session with PIPELINING and CHUNKING, then QUIT
+// when the session is still open.
+std::vector<Transaction> ChunkedWindow(ScriptedServer& server, std::size_t bytes,
+                                       const std::vector<std::vector<std::string>>& to, const std::string& message) {
+  std::vector<Transaction> got;
+  RunTask([&]() -> asio::awaitable<int> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    if (!client.ok()) co_return 0;
+    got = co_await ThroughWindow(*client, bytes, to, message);
+    if (!got.back().session_lost) co_await client->Quit();
+    co_return 0;
+  }());
+  return got;
+}
+
 void RunWindows(const std::vector<WindowCase>& cases) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1708,7 +1748,7 @@ void RunWindows(const std::vector<WindowCase>& cases) {
     }
     std::vector<Transaction> got;
     bool misbehaved = false;
-    Error reset, quit;
+    Error quit;
     RunTask([&]() -> asio::awaitable<int> {
       ClientOptions options;
       options.pipelining = true;
@@ -1719,20 +1759,8 @@ void RunWindows(const std::vector<WindowCase>& cases) {
       if (!conn.ok()) co_return 0;
       Result<Client> client = co_await Client::Open(std::move(*conn), "127.0.0.1", limits, options);
       if (!client.ok()) co_return 0;
-      Window window(*client, 16, c.bytes);
-      for (const std::vector<std::string>& rcpts : to) {
-        for (;;) {
-          if (window.Accepts(rcpts.size(), 2)) break;
-          got.push_back(co_await window.Next());
-        }
-        co_await window.Push("a@x", rcpts, "hi");
-      }
-      while (!window.empty()) got.push_back(co_await window.Next());
-      misbehaved = window.misbehaved();
-      if (!got.back().session_lost) {
-        if (window.last_failed()) reset = co_await client->Reset();
-        quit = co_await client->Quit();
-      }
+      got = co_await ThroughWindow(*client, c.bytes, to, "hi", &misbehaved);
+      if (!got.back().session_lost) quit = co_await client->Quit();
       co_return 0;
     }());
     ASSERT_EQ(got.size(), c.outcomes.size());
@@ -1748,7 +1776,6 @@ void RunWindows(const std::vector<WindowCase>& cases) {
       EXPECT_EQ(got[i].not_taken, want.not_taken);
     }
     EXPECT_EQ(misbehaved, c.misbehaved);
-    EXPECT_TRUE(reset.ok()) << reset.text();
     EXPECT_TRUE(quit.ok()) << quit.text();
     EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + c.wire);
     EXPECT_THAT(server.problems(), ::testing::IsEmpty());
@@ -1871,26 +1898,8 @@ TEST(Window, LargeChunksGoWholeInBlocks) {
   }
   script.push_back({"QUIT", R("221 bye")});
   ScriptedServer server(R("220 mx"), script);
-  std::vector<Transaction> got;
-  RunTask([&]() -> asio::awaitable<int> {
-    ClientOptions options;
-    options.pipelining = options.chunking = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    if (!client.ok()) co_return 0;
-    // Two fill the bytes of the window, so the third joins only once replies came.
-    Window window(*client, 16, 2 * chunk.size());
-    const std::vector<std::string> to = {"b@y"};
-    for (int i = 0; i < 3; ++i) {
-      for (;;) {
-        if (window.Accepts(1, big.size())) break;
-        got.push_back(co_await window.Next());
-      }
-      co_await window.Push("a@x", to, big);
-    }
-    while (!window.empty()) got.push_back(co_await window.Next());
-    co_await client->Quit();
-    co_return 0;
-  }());
+  // Two fill the bytes of the window, so the third joins only once replies came.
+  const std::vector<Transaction> got = ChunkedWindow(server, 2 * chunk.size(), {{"b@y"}, {"b@y"}, {"b@y"}}, big);
   ASSERT_EQ(got.size(), 3u);
   for (const Transaction& t : got) {
     EXPECT_TRUE(t.ok()) << t.error.text();
@@ -1907,18 +1916,7 @@ TEST(Window, ResetInTheMiddleIsAMissingReply) {
   ServerOptions o = HangsUp(true);
   ScriptedServer server(R("220 mx"),
                         All({{{"EHLO", kOffersBoth}}, Reads(1, false, {}), Reads(2, true, {}), Reads(3, true, {})}), o);
-  std::vector<Transaction> got;
-  RunTask([&]() -> asio::awaitable<int> {
-    ClientOptions options;
-    options.pipelining = options.chunking = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    if (!client.ok()) co_return 0;
-    Window window(*client, 16, 1 << 20);
-    const std::vector<std::vector<std::string>> to = {{"b1@y"}, {"b2@y"}, {"b3@y"}};
-    for (const auto& rcpts : to) co_await window.Push("a@x", rcpts, "hi");
-    while (!window.empty()) got.push_back(co_await window.Next());
-    co_return 0;
-  }());
+  const std::vector<Transaction> got = ChunkedWindow(server, 1 << 20, {{"b1@y"}, {"b2@y"}, {"b3@y"}}, "hi");
   ASSERT_EQ(got.size(), 3u);
   for (const Transaction& t : got) {
     EXPECT_THAT(t.error.text(), HasSubstr("reading the MAIL reply from 127.0.0.1"));

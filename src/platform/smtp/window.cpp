@@ -45,8 +45,7 @@ Window::Mode Window::ModeFor(std::size_t recipients) const {
   return options.chunking && client_.Offers("CHUNKING") ? Mode::kChunk : Mode::kData;
 }
 
-bool Window::Accepts(std::size_t recipients, std::size_t size) const {
-  (void)size;  // counted once pushed; a large one fills the window alone
+bool Window::Accepts(std::size_t recipients) const {
   if (entries_.empty()) return true;
   if (peer_ended_ || client_.conn_->broken()) return false;
   if (ModeFor(recipients) == Mode::kAlone) return false;

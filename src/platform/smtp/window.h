@@ -72,10 +72,11 @@ class Window {
   Window& operator=(const Window&) = delete;
   ~Window();
 
-  // Whether a mail with `recipients` recipients and a message of `size`
-  // bytes may be pushed now. Always when the window is empty; never on a
-  // session that has ended.
-  bool Accepts(std::size_t recipients, std::size_t size) const;
+  // Whether a mail with `recipients` recipients may be pushed now: always
+  // when the window is empty; never on a session that has ended, nor while
+  // the window is full (in transactions or bytes) or ends with a mail that
+  // waits for its RCPT replies.
+  bool Accepts(std::size_t recipients) const;
 
   // Sends the mail's transaction, from `from` to `to` (as far as the
   // window lets it go out now; the rest goes as replies come back).

@@ -9,11 +9,12 @@ is stopped by leaving its ``with`` block::
     relay.accepted      # every message accepted: Accepted(time, conn, ...)
     relay.connections   # connections served
     relay.peak          # the most connections open at once
+    relay.mail_times    # when each MAIL command arrived
     relay.lines         # (conn, line) of every command line received
 
     LimitedRelay(host="127.0.0.1", *, script=None, tls=None, pipelining=True,
                  chunking=False, quit_reply="221 bye", quit_delay=0.0,
-                 greeting="220 relay.test")
+                 greeting="220 relay.test", greeting_delay=0.0)
 
     script     f(Event) -> a reply, "close" (close the connection without a
                reply) or None (the usual reply). Asked at every step:
@@ -29,6 +30,7 @@ is stopped by leaving its ``with`` block::
     quit_reply the reply to QUIT; None never answers (the relay reads on
                until the client closes).
     quit_delay seconds before the reply to QUIT.
+    greeting_delay  seconds before the greeting of each connection.
 
 An Event tells the script where the exchange stands: step, conn (the
 connection's number from 1), mails (the transactions begun on it), rcpt
@@ -80,7 +82,7 @@ class LimitedRelay:
     def __init__(self, host: str = "127.0.0.1", *, script=None, tls=None,
                  pipelining: bool = True, chunking: bool = False,
                  quit_reply: Optional[str] = "221 bye", quit_delay: float = 0.0,
-                 greeting: str = "220 relay.test"):
+                 greeting: str = "220 relay.test", greeting_delay: float = 0.0):
         self.host = host
         self.script = script or (lambda event: None)
         self.tls = tls
@@ -89,6 +91,8 @@ class LimitedRelay:
         self.quit_reply = quit_reply
         self.quit_delay = quit_delay
         self.greeting = greeting
+        self.greeting_delay = greeting_delay
+        self.mail_times: List[float] = []
         self.accepted: List[Accepted] = []
         self.lines = []
         self.connections = 0
@@ -188,6 +192,7 @@ class LimitedRelay:
             return Event(step, number, state["mails"], rcpts=list(state["rcpts"]),
                          login=state["login"], **kw)
 
+        await asyncio.sleep(self.greeting_delay)
         greeting = self._ask(event("greeting")) or self.greeting
         if not await send(greeting) or not greeting.startswith("220"):
             return
@@ -227,6 +232,8 @@ class LimitedRelay:
                 if not await send(self._ask(event("AUTH")) or "235 2.7.0 ok"):
                     return
             elif verb == "MAIL":
+                with self._lock:
+                    self.mail_times.append(time.monotonic())
                 state["mails"] += 1
                 state["rcpts"] = []
                 state["from"] = line[len("MAIL FROM:<"):].split(">", 1)[0]

@@ -73,6 +73,18 @@ def test_rate_in_one_request(service, reuse):
         assert_window([a.time for a in relay.accepted], 5, 2)
 
 
+@pytest.mark.parametrize("reuse", [None, REUSE], ids=["alone", "reuse"])
+def test_rate_spaces_the_mails_as_the_relay_sees_them(service, reuse):
+    # Every session takes 0.8 s to open. A turn taken before that would let
+    # the window's mails arrive late, right beside the next window's.
+    with LimitedRelay(greeting_delay=0.8) as relay:
+        svc = service(config(reuse=reuse, rate={"mails": 3, "seconds": 1, "maxWaitSeconds": 60}))
+        tags = [f"u{i}" for i in range(9)]
+        assert send(svc, *map(mail, tags)) == ok(tags)
+        assert sorted(relay.bodies()) == sorted(map(body, tags))
+        assert_window(relay.mail_times, 3, 1)
+
+
 def test_rate_holds_machine_wide_across_parallel_requests(service):
     with LimitedRelay() as relay:
         svc = service(config(reuse=REUSE, rate={"mails": 6, "seconds": 2, "maxWaitSeconds": 60}))

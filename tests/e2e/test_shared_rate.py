@@ -26,15 +26,15 @@ def request(*tags) -> bytes:
 
 
 class Starts:
-    """The relay's script: the time of every connection's greeting, which
-    without session reuse is the start of one mail."""
+    """The relay's script: the time of every MAIL command, where a mail
+    takes its turn (its session opened before)."""
 
     def __init__(self):
         self.times = []
         self.lock = threading.Lock()
 
     def __call__(self, event):
-        if event.step == "greeting":
+        if event.step == "MAIL":
             with self.lock:
                 self.times.append(time.monotonic())
         return None
@@ -79,8 +79,8 @@ def test_two_replicas_share_one_limit(start_service, tmp_path):
         assert sorted(tags) == sorted(f"r{i}-{k}" for i in range(6) for k in range(5))
         # 30 mails at 10 per 2 s: the third ten starts 4 s after the first.
         assert took >= 3.5
-        # The connection follows its turn closely, but not at once: a little
-        # slack on the window, never on the count.
+        # MAIL follows its turn closely, but not at once: a little slack on
+        # the window, never on the count.
         assert starts.most_in(1.5) <= 10, sorted(starts.times)
         # The limit lives in Redis, per relay account.
         assert redis.command("KEYS", "mailnotify:rate:*") != []

@@ -1062,6 +1062,40 @@ TEST(SessionPoolTest, IdleSessionProbedWhenChunkingIsOffered) {
   }
 }
 
+// The hook before MAIL runs once the session is ready (a fresh one opened
+// first); a mail it fails goes unsent, and its session serves the next.
+TEST(SessionPoolTest, BeforeMailOnAReadySession) {
+  REQUIRE_PRIVATE_NETWORK();
+  Relay relay;
+  mail::SessionPool pool(PoolOptions(1, 100));
+  std::vector<int> connections_seen;
+  mail::MailHooks hooks;
+  hooks.before_mail = [&]() -> boost::asio::awaitable<platform::Error> {
+    connections_seen.push_back(relay.connections);
+    if (connections_seen.size() == 2) co_return platform::Error("no turn");
+    co_return platform::Error();
+  };
+  boost::asio::io_context io;
+  std::vector<std::string> texts;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        mail::Relay target = RelayOf();
+        for (int i = 0; i < 3; ++i) {
+          mail::Delivery d =
+              co_await pool.Deliver(target, kAnn, "Subject:x\r\n\r\nbody\r\n", false, &hooks);
+          texts.push_back(d.error.text());
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "no turn", ""}));
+  EXPECT_EQ(connections_seen, (std::vector<int>{1, 1, 1})) << "the session opened before the hook";
+  EXPECT_EQ(relay.connections, 1) << "the refused mail's session went back";
+  EXPECT_EQ(relay.messages, 2);
+  EXPECT_EQ(pool.open_sessions(), 0u);
+}
+
 // Mails from several threads, each running an io_context of its own, share
 // the sessions of one relay: the bound holds machine-wide, and a session
 // opened on one thread carries mails taken on others (its I/O stays on its

@@ -85,12 +85,20 @@ namespace {
 boost::asio::awaitable<Delivery> DeliverAlone(const Relay& relay,
                                               const platform::smtp::ClientOptions& options,
                                               const std::vector<std::string>& to,
-                                              const std::string& message) {
+                                              const std::string& message, const MailHooks& hooks) {
   const platform::smtp::Limits limits;
   Delivery failure;
   platform::Result<platform::smtp::Client> opened =
       co_await OpenSession(relay, options, limits, failure);
   if (!opened.ok()) co_return failure;
+  if (hooks.before_mail) {
+    platform::Error refused = co_await hooks.before_mail();
+    if (refused.failed()) {
+      boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+      QuitLater(std::move(*opened), executor);
+      co_return Delivery{refused};
+    }
+  }
   platform::smtp::Transaction t = co_await opened->Send(relay.user, to, message);
   Delivery delivery = TransactionDelivery(relay, t);
   // After a failure the connection closes without QUIT, as it always has.
@@ -155,13 +163,29 @@ Channel::Channel(ChannelSettings settings, Observer* observer, std::shared_ptr<S
 Channel::~Channel() = default;
 
 boost::asio::awaitable<Delivery> Channel::Try(const Route& route,
-                                              const std::vector<std::string>& to,
-                                              bool fresh) const {
-  if (pool_) co_return co_await pool_->Deliver(route.relay, to, *route.message, fresh);
-  co_return co_await DeliverAlone(route.relay, settings_.client, to, *route.message);
+                                              const std::vector<std::string>& to, bool fresh,
+                                              const MailHooks& hooks) const {
+  if (pool_) co_return co_await pool_->Deliver(route.relay, to, *route.message, fresh, &hooks);
+  co_return co_await DeliverAlone(route.relay, settings_.client, to, *route.message, hooks);
 }
 
 namespace {
+
+// The send rate's turn, counted where the relay counts: right before the
+// mail's MAIL goes out on a ready session. The mail's first try begins
+// with its first turn.
+boost::asio::awaitable<platform::Error> TakeTurn(
+    SendRate& rate, const std::string& account, std::chrono::seconds max_wait, bool& no_turn,
+    std::optional<SendRate::Clock::time_point>& first_try) {
+  const SendRate::Clock::time_point deadline = SendRate::Clock::now() + max_wait;
+  platform::Error turn = co_await rate.Take(account, deadline);
+  if (turn.ok()) {
+    if (!first_try) first_try = SendRate::Clock::now();
+    co_return turn;
+  }
+  no_turn = true;
+  co_return turn.Wrap("send rate limit: ");
+}
 
 double Jitter() {
   std::random_device random;
@@ -185,24 +209,26 @@ boost::asio::awaitable<Delivery> Channel::Deliver(const std::vector<Route>& rout
     const Route& route = routes[i];
     const std::string account =
         AccountKey(route.relay.server, static_cast<std::uint32_t>(route.relay.port()), route.relay.user);
+    bool no_turn = false;
+    MailHooks hooks;
+    if (rate_) {
+      const std::chrono::seconds max_wait(settings_.rate->MaxWaitSeconds);
+      hooks.before_mail = [this, &account, max_wait, &no_turn, &first_try] {
+        return TakeTurn(*rate_, account, max_wait, no_turn, first_try);
+      };
+    }
     for (std::uint32_t n = 1;; ++n) {
-      if (rate_) {
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::seconds(settings_.rate->MaxWaitSeconds);
-        platform::Error turn = co_await rate_->Take(account, deadline);
-        if (turn.failed()) {
-          delivery = Delivery();
-          delivery.error = turn.Wrap("send rate limit: ");
-          done = true;  // nothing was sent: no other relay is tried either
-          break;
-        }
+      const Clock::time_point tried = Clock::now();
+      delivery = co_await Try(route, to, n > 1, hooks);
+      if (no_turn) {
+        done = true;  // nothing was sent: no other relay is tried either
+        break;
       }
-      if (!first_try) first_try = Clock::now();
-      delivery = co_await Try(route, to, n > 1);
       if (delivery.error.ok()) {
         done = true;
         break;
       }
+      if (!first_try) first_try = tried;  // without a send rate, or no turn reached
       const Verdict verdict = Judge(delivery);
       if (verdict == Verdict::kMaybeDelivered) {
         if (retry != nullptr) {

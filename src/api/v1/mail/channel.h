@@ -118,8 +118,9 @@ class Channel {
   // the observer, by the first route's port.
   //
   // It goes along `routes` (at least one), under the send rate, the retry
-  // rules and failover of the settings (retry_rules.h): every try first
-  // takes a turn of its account's send rate; a failure the rules allow is
+  // rules and failover of the settings (retry_rules.h): every try takes a
+  // turn of its account's send rate once its session is ready, right
+  // before its MAIL goes out; a failure the rules allow is
   // tried again on a new session after its delay; a relay that cannot be
   // reached gives way to the next route. The outcome is the last try's.
   // Retries, moves and mails not retried because they may have been
@@ -147,7 +148,7 @@ class Channel {
 
   // One try over `route`, on a new session when `fresh`.
   boost::asio::awaitable<Delivery> Try(const Route& route, const std::vector<std::string>& to,
-                                       bool fresh) const;
+                                       bool fresh, const MailHooks& hooks) const;
 };
 
 // The channel of a configuration: ReadChannelSettings, then a Channel.

@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -65,6 +66,16 @@ struct Delivery {
     const int code = error.reply_code();
     return code >= 400 && code <= 599;
   }
+};
+
+// What a mail's sender may do at points of its way, beside the SMTP
+// exchange; an empty hook is skipped.
+struct MailHooks {
+  // Awaited once the mail's session is ready (opened, or taken from the
+  // pool and found alive), on the session's executor, right before its
+  // MAIL goes out; a failure ends the mail with that error, nothing of it
+  // sent. A dead session replaced for the mail does not ask again.
+  std::function<boost::asio::awaitable<platform::Error>()> before_mail;
 };
 
 // Opens a session ready for transactions. On failure `failure` holds the

@@ -288,27 +288,52 @@ void Settle(State& state, const std::shared_ptr<Session>& s, bool keep, bool qui
 struct Outcome {
   Delivery delivery;
   bool replaced = false;  // the session was dead: its place is the mail's again
+  bool asked = false;     // the hook before MAIL was asked
 };
+
+// Whether a reused session may carry the mail's flight. With CHUNKING the
+// message may leave with its MAIL, after which a mail is never sent again,
+// so a session not heard from for a while (since `heard`) must first show
+// it is alive: RSET, which moves `heard`. Steady traffic never waits.
+asio::awaitable<bool> Alive(const State& state, Client& client, bool replaceable,
+                            Clock::time_point& heard) {
+  if (!replaceable || Clock::now() - heard < state.options.probe_after) co_return true;
+  std::optional<std::string> chunking = co_await client.Extension("CHUNKING");
+  if (!chunking) co_return true;
+  Error e = co_await client.Reset();
+  heard = Clock::now();
+  co_return e.ok();
+}
 
 // One mail's transaction on its session, on the session's home; then the
 // session goes back, is closed, or (dead before the end of data, and
-// `replaceable`) gives its place to the mail for a fresh session.
+// `replaceable`) gives its place to the mail for a fresh session. `ask`,
+// when not null, holds the hook still to be asked before MAIL: here, so
+// that nothing but the flight itself comes between it and the relay.
 asio::awaitable<Outcome> RunMail(std::shared_ptr<State> state, std::shared_ptr<Session> s,
                                  bool replaceable, const Relay& relay,
-                                 const std::vector<std::string>& to, const std::string& message) {
+                                 const std::vector<std::string>& to, const std::string& message,
+                                 const MailHooks* ask) {
   Outcome out;
   Client& client = *s->client;
-  if (replaceable && Clock::now() - s->last_used >= state->options.probe_after) {
-    std::optional<std::string> chunking = co_await client.Extension("CHUNKING");
-    if (chunking) {
-      if (Error e = co_await client.Reset(); e.failed()) {
-        client.Close();
-        Settle(*state, s, false, false, true);  // the mail opens its fresh session in it
-        if (s->timer != nullptr) s->timer->cancel();
-        out.replaced = true;
-        co_return out;
-      }
+  Clock::time_point heard = s->last_used;
+  bool alive = co_await Alive(*state, client, replaceable, heard);
+  if (alive && ask != nullptr) {
+    Error refused = co_await ask->before_mail();
+    out.asked = true;
+    if (refused.failed()) {
+      Settle(*state, s, true, false, false);
+      out.delivery = Delivery{refused};
+      co_return out;
     }
+    alive = co_await Alive(*state, client, replaceable, heard);  // the wait was idle time too
+  }
+  if (!alive) {
+    client.Close();
+    Settle(*state, s, false, false, true);  // the mail opens its fresh session in it
+    if (s->timer != nullptr) s->timer->cancel();
+    out.replaced = true;
+    co_return out;
   }
   Transaction t = co_await client.Send(relay.user, to, message);
   s->last_used = Clock::now();
@@ -353,10 +378,12 @@ std::size_t SessionPool::open_sessions() const {
 
 asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
                                                const std::vector<std::string>& to,
-                                               const std::string& message, bool fresh) const {
+                                               const std::string& message, bool fresh,
+                                               const MailHooks* hooks) const {
   std::shared_ptr<State> state = state_;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   Lease lease = co_await Acquire(state, KeyOf(relay), fresh);
+  const MailHooks* ask = hooks != nullptr && hooks->before_mail ? hooks : nullptr;
   for (;;) {
     if (lease.place()) {
       Delivery failure;
@@ -369,11 +396,12 @@ asio::awaitable<Delivery> SessionPool::Deliver(const Relay& relay,
     std::shared_ptr<Session> s = lease.Take();
     Outcome out;
     if (s->home == executor) {
-      out = co_await RunMail(state, s, replaceable, relay, to, message);
+      out = co_await RunMail(state, s, replaceable, relay, to, message, ask);
     } else {
-      out = co_await asio::co_spawn(s->home, RunMail(state, s, replaceable, relay, to, message),
-                                    asio::use_awaitable);
+      out = co_await asio::co_spawn(
+          s->home, RunMail(state, s, replaceable, relay, to, message, ask), asio::use_awaitable);
     }
+    if (out.asked) ask = nullptr;
     if (!out.replaced) co_return out.delivery;
     lease.HoldPlace();
   }

@@ -77,12 +77,16 @@ class SessionPool {
   // Delivers one mail (envelope sender relay.user, recipients `to`, the
   // message text) over a session of `relay`, with the texts of session.h.
   // With `fresh` (a mail tried again) no idle session is taken: the mail
-  // opens one, in a free place or in that of an idle session it ends.
+  // opens one, in a free place or in that of an idle session it ends, once
+  // that one is closed.
+  // `hooks` (may be null) outlives the call; a mail whose before_mail
+  // fails gives its session back unused.
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
-                                           const std::string& message, bool fresh) const;
+                                           const std::string& message, bool fresh,
+                                           const MailHooks* hooks) const;
   boost::asio::awaitable<Delivery> Deliver(const Relay& relay, const std::vector<std::string>& to,
                                            const std::string& message) const {
-    return Deliver(relay, to, message, false);
+    return Deliver(relay, to, message, false, nullptr);
   }
 
   // Places taken (sessions opening, busy, idle or quitting) in every

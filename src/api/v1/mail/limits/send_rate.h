@@ -1,8 +1,8 @@
 // SendRate: how fast mails may start towards one relay account.
 //
 // A relay account is a server, a port and a user (AccountKey); every mail
-// for it asks for a turn before it opens or takes a session, and a retry
-// asks again. Take completes when the mail may start, having counted that
+// for it asks for a turn once its session is ready, right before its MAIL
+// goes out, and a retry asks again. Take completes when the mail may start, having counted that
 // start, or fails when no turn came by `deadline`; the failure's text is
 // what follows "send rate limit: " in the mail's outcome, such as "no turn
 // within 120s". Waiters of one account get their turns first come, first

@@ -25,6 +25,7 @@
 #include "platform/smtp/data.h"
 #include "platform/smtp/extensions.h"
 #include "platform/smtp/reply.h"
+#include "platform/smtp/window.h"
 #include "platform/tls/client.h"
 
 namespace platform::smtp {
@@ -301,6 +302,7 @@ struct ServerOptions {
   bool implicit_tls = false;  // TLS from the first byte
   std::string address = "127.0.0.1";
   bool hang_up = false;  // close after the script instead of reading on
+  bool reset = false;    // with hang_up: abort the connection (RST) instead
 };
 
 ServerOptions WithCert(std::string cert, bool implicit_tls = false) {
@@ -383,7 +385,9 @@ class ScriptedServer {
     }
     if (options_.hang_up) {
       boost::system::error_code ignored;
-      (tls_ ? tls_->next_layer() : socket_).close(ignored);
+      tcp::socket& socket = tls_ ? tls_->next_layer() : socket_;
+      if (options_.reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
       return;
     }
     while (ReadLine()) {
@@ -1734,6 +1738,326 @@ TEST(Transaction, SmtpUtf8ForAddressesThatAreNotAscii) {
     EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + c.wire);
     EXPECT_THAT(server.problems(), ::testing::IsEmpty());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Windows: transactions pipelined back to back
+
+// One mail of a window: to b<i>@y (and c<i>@y with `two`), message "hi".
+struct WindowMail {
+  int i;
+  bool two = false;
+};
+
+struct Outcome {
+  std::string error;
+  Phase step = Phase::kNone;
+  std::string rcpt;
+  int code = 0;
+  bool end_sent = true;
+  bool session_lost = false;
+  bool not_taken = false;
+};
+
+struct WindowCase {
+  const char* name;
+  bool chunking;
+  std::vector<WindowMail> mails;
+  std::vector<Step> script;  // after EHLO
+  std::vector<Outcome> outcomes;
+  std::string wire;          // after EHLO
+  std::size_t bytes = 1 << 20;
+  ServerOptions server = {};
+  bool short_limits = false;  // waits of 300 ms: a silent relay
+  bool misbehaved = false;
+  std::string ehlo = "";  // "": PIPELINING, and CHUNKING with `chunking`
+};
+
+// The commands (and chunk) of mail i as a window sends them, and the
+// script that reads them and answers `replies` at once, after the last.
+std::string Head(int i, bool reset, bool chunk = true) {
+  std::string out = reset ? "RSET\r\n" : "";
+  out += "MAIL FROM:<a@x>\r\nRCPT TO:<b" + std::to_string(i) + "@y>\r\n";
+  return out + (chunk ? "BDAT 4 LAST\r\nhi\r\n" : "DATA\r\n");
+}
+std::vector<Step> Reads(int i, bool reset, std::vector<std::string> replies, bool chunk = true) {
+  std::string all;
+  for (const std::string& r : replies) all += R(r);
+  std::vector<Step> out;
+  if (reset) out.push_back({"RSET", ""});
+  out.push_back({"MAIL FROM:<a@x>", ""});
+  out.push_back({"RCPT TO:<b" + std::to_string(i) + "@y>", ""});
+  if (chunk) {
+    out.push_back({"BDAT 4 LAST", ""});
+    out.push_back({kChunk, all});
+  } else {
+    out.push_back({"DATA", all});
+  }
+  return out;
+}
+std::vector<Step> All(std::vector<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& p : parts) out = Concat(std::move(out), p);
+  return out;
+}
+
+const Outcome kSent{};
+
+// Sends the mails (one list of recipients each) through a window of 16
+// over `client`, taking outcomes whenever it is full, then drains it.
+asio::awaitable<std::vector<Transaction>> ThroughWindow(Client& client, std::size_t bytes,
+                                                         const std::vector<std::vector<std::string>>& to,
+                                                         std::string_view message, bool* misbehaved = nullptr) {
+  std::vector<Transaction> got;
+  Window window(client, 16, bytes);
+  for (const std::vector<std::string>& rcpts : to) {
+    for (;;) {
+      if (window.Accepts(rcpts.size())) break;
+      got.push_back(co_await window.Next());
+    }
+    co_await window.Push("a@x", rcpts, message);
+  }
+  while (!window.empty()) got.push_back(co_await window.Next());
+  if (misbehaved != nullptr) *misbehaved = window.misbehaved();
+  // The caller's RSET after a failure that left the session open.
+  if (!got.back().session_lost && !got.back().ok()) {
+    if (Error e = co_await client.Reset(); e.failed()) got.back().error = e;
+  }
+  co_return got;
+}
+
+// ThroughWindow over a session with PIPELINING and CHUNKING, then QUIT
+// when the session is still open.
+std::vector<Transaction> ChunkedWindow(ScriptedServer& server, std::size_t bytes,
+                                       const std::vector<std::vector<std::string>>& to, const std::string& message) {
+  std::vector<Transaction> got;
+  RunTask([&]() -> asio::awaitable<int> {
+    ClientOptions options;
+    options.pipelining = options.chunking = true;
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    if (!client.ok()) co_return 0;
+    got = co_await ThroughWindow(*client, bytes, to, message);
+    if (!got.back().session_lost) co_await client->Quit();
+    co_return 0;
+  }());
+  return got;
+}
+
+void RunWindows(const std::vector<WindowCase>& cases) {
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ehlo = !c.ehlo.empty() ? c.ehlo : c.chunking ? kOffersBoth : kOffersPipelining;
+    ScriptedServer server(R("220 mx"), Concat({{"EHLO", ehlo}}, c.script), c.server);
+    std::vector<std::vector<std::string>> to;
+    for (const WindowMail& m : c.mails) {
+      to.push_back({"b" + std::to_string(m.i) + "@y"});
+      if (m.two) to.back().push_back("c" + std::to_string(m.i) + "@y");
+    }
+    std::vector<Transaction> got;
+    bool misbehaved = false;
+    Error quit;
+    RunTask([&]() -> asio::awaitable<int> {
+      ClientOptions options;
+      options.pipelining = true;
+      options.chunking = c.chunking;
+      Limits limits = TestLimits();
+      if (c.short_limits) limits.command = limits.mail = limits.rcpt = limits.end_of_data = milliseconds(300);
+      Result<boost::beast::tcp_stream> conn = co_await tls::DialTCP(server.addr(), limits.connect);
+      if (!conn.ok()) co_return 0;
+      Result<Client> client = co_await Client::Open(std::move(*conn), "127.0.0.1", limits, options);
+      if (!client.ok()) co_return 0;
+      got = co_await ThroughWindow(*client, c.bytes, to, "hi", &misbehaved);
+      if (!got.back().session_lost) quit = co_await client->Quit();
+      co_return 0;
+    }());
+    ASSERT_EQ(got.size(), c.outcomes.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Outcome& want = c.outcomes[i];
+      EXPECT_EQ(got[i].error.text(), want.error);
+      EXPECT_EQ(got[i].step, want.step);
+      EXPECT_EQ(got[i].rcpt, want.rcpt);
+      EXPECT_EQ(got[i].code(), want.code);
+      EXPECT_EQ(got[i].end_sent, want.end_sent);
+      EXPECT_EQ(got[i].session_lost, want.session_lost);
+      EXPECT_EQ(got[i].not_taken, want.not_taken);
+    }
+    EXPECT_EQ(misbehaved, c.misbehaved);
+    EXPECT_TRUE(quit.ok()) << quit.text();
+    EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + c.wire);
+    EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  }
+}
+
+const std::vector<std::string> kAccepted = {"250 ok", "250 ok", "250 queued"};
+const std::vector<std::string> kResetAccepted = {"250 reset", "250 ok", "250 ok", "250 queued"};
+
+ServerOptions HangsUp(bool reset) {
+  ServerOptions o;
+  o.hang_up = true;
+  o.reset = reset;
+  return o;
+}
+
+TEST(Window, ChunkedTransactionsBackToBack) {
+  const std::string kClosed = "smtp: reading the RSET reply from 127.0.0.1: connection closed by the server";
+  RunWindows({
+      {"three accepted: RSET before each after the first, one flight each",
+       true, {{1}, {2}, {3}},
+       All({Reads(1, false, kAccepted), Reads(2, true, kResetAccepted), Reads(3, true, kResetAccepted), kQuit}),
+       {kSent, kSent, kSent}, Head(1, false) + Head(2, true) + Head(3, true) + "QUIT\r\n"},
+      {"refused MAIL and RCPT in the middle fail only their own mails",
+       true, {{1}, {2}, {3}, {4}},
+       All({Reads(1, false, kAccepted),
+            Reads(2, true, {"250 reset", "550 5.7.1 sender refused", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL"}),
+            Reads(3, true, {"250 reset", "250 ok", "550 5.1.1 no such user", "554 5.5.1 no valid recipients"}),
+            Reads(4, true, kResetAccepted), kQuit}),
+       {kSent, {"550 5.7.1 sender refused", Phase::kMail, "", 550}, {"550 5.1.1 no such user", Phase::kRcpt, "b3@y", 550},
+        kSent},
+       Head(1, false) + Head(2, true) + Head(3, true) + Head(4, true) + "QUIT\r\n"},
+      {"503 to a MAIL behind RSET: the relay has lost the order of the commands",
+       true, {{1}, {2}},
+       All({Reads(1, false, kAccepted),
+            Reads(2, true, {"250 reset", "503 5.5.1 nested MAIL", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL"}),
+            kResetQuit}),
+       {kSent, {"503 5.5.1 nested MAIL", Phase::kMail, "", 503}}, Head(1, false) + Head(2, true) + "RSET\r\nQUIT\r\n",
+       1 << 20, {}, false, true},
+      {"a failed BDAT, then RSET before the next",
+       true, {{1}, {2}},
+       All({Reads(1, false, {"250 ok", "250 ok", "554 5.7.1 spam"}), Reads(2, true, kResetAccepted), kQuit}),
+       {{"554 5.7.1 spam", Phase::kEndOfData, "", 554}, kSent}, Head(1, false) + Head(2, true) + "QUIT\r\n"},
+      {"the last one failed: the caller's RSET",
+       true, {{1}, {2}},
+       All({Reads(1, false, kAccepted), Reads(2, true, {"250 reset", "250 ok", "250 ok", "452 4.3.1 full"}),
+            kResetQuit}),
+       {kSent, {"452 4.3.1 full", Phase::kEndOfData, "", 452}}, Head(1, false) + Head(2, true) + "RSET\r\nQUIT\r\n"},
+      {"421 in the middle: the ones behind were not taken, though their data went out",
+       true, {{1}, {2}, {3}},
+       All({Reads(1, false, kAccepted), Reads(2, true, {"250 reset", "421 4.3.2 shutting down"}),
+            Reads(3, true, {})}),
+       {kSent, {"421 4.3.2 shutting down", Phase::kMail, "", 421, true, true},
+        {"421 4.3.2 shutting down", Phase::kMail, "", 421, true, true, true}},
+       Head(1, false) + Head(2, true) + Head(3, true), 1 << 20, HangsUp(false)},
+      {"closed in the middle: the one answered by the close as alone, the ones behind not taken",
+       true, {{1}, {2}, {3}},
+       All({Reads(1, false, kAccepted), Reads(2, true, {}), Reads(3, true, {})}),
+       {kSent, {kClosed, Phase::kMail, "", 0, true, true}, {kClosed, Phase::kMail, "", 0, true, true, true}},
+       Head(1, false) + Head(2, true) + Head(3, true), 1 << 20, HangsUp(false)},
+      {"silent after the first: the data went out, no reply, as alone",
+       true, {{1}, {2}, {3}},
+       All({Reads(1, false, kAccepted), Reads(2, true, {}), Reads(3, true, {})}),
+       {kSent, {"smtp: timed out waiting for the RSET reply from 127.0.0.1", Phase::kMail, "", 0, true, true},
+        {"smtp: timed out waiting for the RSET reply from 127.0.0.1", Phase::kMail, "", 0, true, true}},
+       Head(1, false) + Head(2, true) + Head(3, true), 1 << 20, {}, true},
+      {"a multi-recipient mail waits for its RCPT replies and ends the window",
+       true, {{1}, {2, true}, {3}},
+       All({Reads(1, false, kAccepted),
+            {{"RSET", ""}, {"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b2@y>", ""},
+             {"RCPT TO:<c2@y>", R("250 reset") + R("250 ok") + R("250 ok") + R("250 ok")},
+             {"BDAT 4 LAST", ""}, {kChunk, R("250 queued")}},
+            Reads(3, false, kAccepted), kQuit}),
+       {kSent, kSent, kSent},
+       Head(1, false) + "RSET\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b2@y>\r\nRCPT TO:<c2@y>\r\nBDAT 4 LAST\r\nhi\r\n" +
+           Head(3, false) + "QUIT\r\n"},
+      {"a multi-recipient mail with a refused recipient gets no data",
+       true, {{1, true}, {2}},
+       All({{{"MAIL FROM:<a@x>", ""}, {"RCPT TO:<b1@y>", ""},
+             {"RCPT TO:<c1@y>", R("250 ok") + R("250 ok") + R("550 5.1.1 no such user")}},
+            Reads(2, true, kResetAccepted), kQuit}),
+       {{"550 5.1.1 no such user", Phase::kRcpt, "c1@y", 550, false}, kSent},
+       "MAIL FROM:<a@x>\r\nRCPT TO:<b1@y>\r\nRCPT TO:<c1@y>\r\n" + Head(2, true) + "QUIT\r\n"},
+      {"bounded in bytes: the next waits for the replies before it",
+       true, {{1}, {2}},
+       All({Reads(1, false, kAccepted), Reads(2, false, kAccepted), kQuit}),
+       {kSent, kSent}, Head(1, false) + Head(2, false) + "QUIT\r\n", 10},
+  });
+}
+
+TEST(Window, WithoutPipeliningOneAtATimeAsSend) {
+  // Send's own exchange for each; RSET on its own only after a failure.
+  auto one = [](int i, std::string end) {
+    return std::vector<Step>{{"MAIL FROM:<a@x>", R("250 ok")},
+                             {"RCPT TO:<b" + std::to_string(i) + "@y>", R("250 ok")},
+                             {"BDAT 4 LAST", ""},
+                             {kChunk, R(end)}};
+  };
+  auto wire = [](int i) { return "MAIL FROM:<a@x>\r\nRCPT TO:<b" + std::to_string(i) + "@y>\r\nBDAT 4 LAST\r\nhi\r\n"; };
+  RunWindows({
+      {"CHUNKING alone", true, {{1}, {2}, {3}},
+       All({one(1, "250 queued"), one(2, "554 5.7.1 spam"), {{"RSET", R("250 reset")}}, one(3, "250 queued"), kQuit}),
+       {kSent, {"554 5.7.1 spam", Phase::kEndOfData, "", 554}, kSent},
+       wire(1) + wire(2) + "RSET\r\n" + wire(3) + "QUIT\r\n", 1 << 20, {}, false, false, kOffersChunking},
+  });
+}
+
+TEST(Window, LargeChunksGoWholeInBlocks) {
+  const std::string big(96 * 1024, 'x');  // more than one block of writing
+  const std::string chunk = big + "\r\n";
+  const std::string bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+  std::vector<Step> script = {{"EHLO", kOffersBoth}};
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) script.push_back({"RSET", ""});
+    script.push_back({"MAIL", ""});
+    script.push_back({"RCPT", ""});
+    script.push_back({bdat, ""});
+    script.push_back({kChunk, i > 1 ? R("250 reset") + R("250 ok") + R("250 ok") + R("250 queued")
+                                    : R("250 ok") + R("250 ok") + R("250 queued")});
+  }
+  script.push_back({"QUIT", R("221 bye")});
+  ScriptedServer server(R("220 mx"), script);
+  // Two fill the bytes of the window, so the third joins only once replies came.
+  const std::vector<Transaction> got = ChunkedWindow(server, 2 * chunk.size(), {{"b@y"}, {"b@y"}, {"b@y"}}, big);
+  ASSERT_EQ(got.size(), 3u);
+  for (const Transaction& t : got) {
+    EXPECT_TRUE(t.ok()) << t.error.text();
+    EXPECT_TRUE(t.end_sent);
+  }
+  const std::string head = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n" + bdat + "\r\n" + chunk;
+  EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + head + "RSET\r\n" + head + "RSET\r\n" + head + "QUIT\r\n");
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(Window, ResetInTheMiddleIsAMissingReply) {
+  // Every mail's data went out and no reply came: each stays as alone,
+  // never to be sent again, whatever the text of the reset.
+  ServerOptions o = HangsUp(true);
+  ScriptedServer server(R("220 mx"),
+                        All({{{"EHLO", kOffersBoth}}, Reads(1, false, {}), Reads(2, true, {}), Reads(3, true, {})}), o);
+  const std::vector<Transaction> got = ChunkedWindow(server, 1 << 20, {{"b1@y"}, {"b2@y"}, {"b3@y"}}, "hi");
+  ASSERT_EQ(got.size(), 3u);
+  for (const Transaction& t : got) {
+    EXPECT_THAT(t.error.text(), HasSubstr("reading the MAIL reply from 127.0.0.1"));
+    EXPECT_EQ(t.step, Phase::kMail);
+    EXPECT_TRUE(t.end_sent);
+    EXPECT_TRUE(t.session_lost);
+    EXPECT_FALSE(t.not_taken);
+  }
+  EXPECT_EQ(server.wire(), "EHLO localhost\r\n" + Head(1, false) + Head(2, true) + Head(3, true));
+}
+
+TEST(Window, DataStageNextEnvelopeRidesWithTheDot) {
+  // The relay answers the first end of data only once the next envelope
+  // is in: a client that waited for that reply first would stall here.
+  const std::vector<std::string> kData = {"250 ok", "250 ok", "354 go"};
+  const std::vector<std::string> kResetData = {"250 reset", "250 ok", "250 ok", "354 go"};
+  auto dot_then = [](int i, std::vector<std::string> replies) {
+    replies.insert(replies.begin(), "250 queued");
+    return Concat({{kMessage, ""}}, Reads(i, true, replies, false));
+  };
+  RunWindows({
+      {"three accepted", false, {{1}, {2}, {3}},
+       All({Reads(1, false, kData, false), dot_then(2, kResetData), dot_then(3, kResetData),
+            {{kMessage, R("250 queued")}}, kQuit}),
+       {kSent, kSent, kSent},
+       Head(1, false, false) + "hi\r\n.\r\n" + Head(2, true, false) + "hi\r\n.\r\n" + Head(3, true, false) +
+           "hi\r\n.\r\nQUIT\r\n"},
+      {"a refused MAIL sends no data; the next goes at once", false, {{1}, {2}, {3}},
+       All({Reads(1, false, kData, false),
+            dot_then(2, {"250 reset", "550 5.7.1 sender refused", "503 5.5.1 no MAIL", "503 5.5.1 no MAIL"}),
+            Reads(3, true, kResetData, false), {{kMessage, R("250 queued")}}, kQuit}),
+       {kSent, {"550 5.7.1 sender refused", Phase::kMail, "", 550, false}, kSent},
+       Head(1, false, false) + "hi\r\n.\r\n" + Head(2, true, false) + Head(3, true, false) + "hi\r\n.\r\nQUIT\r\n"},
+  });
 }
 
 }  // namespace

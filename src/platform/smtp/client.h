@@ -78,6 +78,11 @@ struct Transaction {
   // holds the server's refusal). Otherwise the session can carry another
   // mail (after Reset when the transaction failed).
   bool session_lost = false;
+  // Only in a Window: the relay ended the session (421, or closed it) in
+  // answer to an earlier transaction of the same window, so by the order of
+  // replies it took nothing of this one, even when its end was sent. It
+  // may go again on another session.
+  bool not_taken = false;
 
   bool ok() const { return error.ok(); }
   // The code of the reply that refused the mail (the failing step's, or the
@@ -281,12 +286,16 @@ class Client {
   bool extended() const;  // greeted with EHLO: the server has an extension list
 
  private:
+  friend class Window;
   Client(std::unique_ptr<Connection> conn, std::string host, Limits limits,
          ClientOptions options);
   static boost::asio::awaitable<Result<Client>> Greet(Client client);
   boost::asio::awaitable<Error> Ehlo();
   bool Offers(std::string_view extension) const;  // in the current extension list
   std::string MailLine(std::string_view from, bool smtputf8 = false) const;
+  // The refusal of a message of `size` bytes under the server's SIZE limit
+  // (ClientOptions::size_limit), before anything is sent.
+  Error SizeRefusal(std::size_t size) const;
   // The mechanisms of Auth after the checks; each ends as Auth says.
   boost::asio::awaitable<Error> AuthPlain(const PlainAuth& auth);
   boost::asio::awaitable<Error> AuthLogin(const PlainAuth& auth);

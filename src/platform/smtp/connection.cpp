@@ -158,6 +158,7 @@ Error Connection::Failure(const boost::system::error_code& ec, bool reading, std
     return Break(Error(reading ? fmt::format("smtp: timed out waiting for the {} reply from {}", step, host_)
                                : fmt::format("smtp: timed out sending {} to {}", step, host_)));
   }
+  if (reading && ec == asio::error::eof && broken_.ok()) closed_by_server_ = true;
   const std::string why = ec == asio::error::eof ? "connection closed by the server" : tls::ErrorText(ec);
   return Break(Error(reading ? fmt::format("smtp: reading the {} reply from {}: {}", step, host_, why)
                              : fmt::format("smtp: sending {} to {}: {}", step, host_, why)));

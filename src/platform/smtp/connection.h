@@ -41,6 +41,8 @@ class Connection {
   bool secure() const { return secure_; }
   // The connection has failed or been closed; nothing more can be sent.
   bool broken() const { return broken_.failed(); }
+  // It failed because the server closed it (end of stream on a read).
+  bool closed_by_server() const { return closed_by_server_; }
   // Nothing has arrived that was not asked for: no bytes read ahead and
   // none waiting, no end of stream, no socket error. Looks without
   // waiting. A server about to drop an idle session often says so first
@@ -88,6 +90,7 @@ class Connection {
   // Set once the connection has failed or been closed; every later
   // operation returns it instead of touching the socket.
   Error broken_;
+  bool closed_by_server_ = false;
 };
 
 }  // namespace platform::smtp

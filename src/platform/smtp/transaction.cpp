@@ -9,21 +9,11 @@
 
 #include "platform/smtp/client.h"
 #include "platform/smtp/connection.h"
+#include "platform/smtp/steps.h"
 
 namespace platform::smtp {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Commands per flight. Each reply is read only after the whole flight was
-// written; a bound on the flight keeps the replies waiting meanwhile far
-// below what the socket buffers of both sides hold, so a server that
-// stops reading until its replies are taken cannot stall the exchange.
-constexpr std::size_t kFlightCommands = 100;
-
-// The server answered "closing the channel": nothing more will come.
-constexpr int kClosing = 421;
 
 void Refuse(Transaction& t, Step step, Error error, const std::string* rcpt) {
   t.step = step;
@@ -31,15 +21,9 @@ void Refuse(Transaction& t, Step step, Error error, const std::string* rcpt) {
   if (rcpt != nullptr) t.rcpt = *rcpt;
 }
 
-// A command, the reply it needs, and how a refusal is reported.
-struct Command {
-  std::string bytes;  // the line with CR LF
-  std::string_view name;
-  Step step;
-  int want;
-  tls::Duration limit;
-  const std::string* rcpt = nullptr;
-};
+std::string BdatLine(std::size_t size) { return fmt::format("BDAT {} LAST\r\n", size); }
+
+namespace {
 
 // Sends one command and reads its reply; false when the transaction failed.
 asio::awaitable<bool> Ask(Connection& conn, Transaction& t, const Command& c) {
@@ -80,8 +64,6 @@ asio::awaitable<bool> WriteChunk(Connection& conn, Transaction& t, const Limits&
   t.end_sent = true;
   co_return true;
 }
-
-std::string BdatLine(std::size_t size) { return fmt::format("BDAT {} LAST\r\n", size); }
 
 // Writes the commands in flights and reads every reply of a flight in
 // order; the first refusal is the transaction's. A flight after a refusal
@@ -186,6 +168,16 @@ asio::awaitable<bool> WriteData(Connection& conn, Transaction& t, const Limits& 
 
 }  // namespace
 
+Error Client::SizeRefusal(std::size_t size) const {
+  if (!options_.size_limit || !ext_) return Error();
+  std::optional<std::string> offered = ext_->Find("SIZE");
+  if (!offered) return Error();
+  std::uint64_t limit = 0;
+  std::from_chars(offered->data(), offered->data() + offered->size(), limit);
+  if (limit == 0 || size <= limit) return Error();
+  return Error(fmt::format("message of {} bytes exceeds the server's limit of {} bytes", size, limit));
+}
+
 asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vector<std::string>& to,
                                           std::string_view message,
                                           const BeforeEnd* before_end) {
@@ -200,18 +192,9 @@ asio::awaitable<Transaction> Client::Send(std::string_view from, const std::vect
     t.session_lost = conn.broken() || t.code() == kClosing;
     co_return t;
   }
-  if (options_.size_limit && ext_) {
-    if (std::optional<std::string> size = ext_->Find("SIZE"); size) {
-      std::uint64_t limit = 0;
-      std::from_chars(size->data(), size->data() + size->size(), limit);
-      if (limit > 0 && message.size() > limit) {
-        Refuse(t, Step::kNone,
-               Error(fmt::format("message of {} bytes exceeds the server's limit of {} bytes",
-                                 message.size(), limit)),
-               nullptr);
-        co_return t;
-      }
-    }
+  if (Error e = SizeRefusal(message.size()); e.failed()) {
+    Refuse(t, Step::kNone, std::move(e), nullptr);
+    co_return t;
   }
   // An address that is not ASCII travels only where the server takes it.
   bool smtputf8 = false;

@@ -91,7 +91,8 @@ def test_lifecycle(start_service, tmp_path, case):
 
 def test_deferred_status_shows_the_next_attempt(start_service, tmp_path):
     with LimitedRelay(script=lambda e: "451 4.3.0 later" if e.step == "MAIL" else None):
-        svc = start_service(config(tmp_path, {"firstDelaySeconds": 30, "maxDelaySeconds": 30}))
+        svc = start_service(config(tmp_path, {"firstDelaySeconds": 30, "maxDelaySeconds": 30,
+                                                "lifetimeSeconds": 300}))
         status, headers, _ = queue_send(svc, mail("m1"))
         rid = request_id_of(headers)
         doc = wait_for(svc, rid, lambda d: d["mails"][0]["status"] == "deferred")

@@ -1,3 +1,10 @@
+// The compose room: the text of a mail, from its fields to the bytes that
+// go after DATA: the plain message below, the MIME message
+// (mime_message.h) with its attachments, caller header fields, mailboxes,
+// folding and encoded words, the address test, and the DKIM signature over
+// the finished text (signing.h). It uses platform/ only: no other room of
+// the mail package, never its front.
+//
 // mailQQMessage: the text of one mail as it is handed over after DATA.
 //
 // Four header lines ended by CR LF ("To:", "From:", "Subject:" and a fixed

@@ -1,3 +1,9 @@
+// The delivery room: one SMTP session from the mail layer's side
+// (session.h), the pool that keeps sessions open and shares them
+// (session_pool.h, its places in places.h), the rules for trying a mail
+// again (retry_rules.h) and the observer of outcomes. It may use the compose
+// and limits rooms and platform/, never the mail package's front.
+//
 // SessionPool: SMTP sessions kept open and shared between mails.
 //
 // Sessions are grouped by relay and account (server, port and so TLS mode,

@@ -15,7 +15,11 @@ See bench/README.md for what each row means.
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
-    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime (default all)
+    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime, before
+                      (default all)
+    --before REV=BIN  also run the service binary BIN (of revision REV, built by
+                      bench/build-rev) beside today's, in turns: mails/s and the
+                      service's CPU time per mail at 64 connections; repeatable
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -45,6 +49,8 @@ REDIS_PORT = 6379
 KEYS_LEVEL = 64
 ROUTE = "/notification/mail/send"
 MAIL_LEVELS = (1, 16, 64, 256)
+# Earlier revisions' services (--before) are compared at this level.
+BEFORE_LEVEL = 64
 FAST_LEVELS = (64, 256)
 
 MAIL_BODY = json.dumps({"requestId": "bench", "inputs": [{
@@ -207,10 +213,10 @@ class Bench:
                         "-CAkey", t / "ca.key", "-CAcreateserial", "-days", "2",
                         "-extfile", t / "ext.cnf", "-out", t / "sink.pem"], **quiet)
 
-    def start_service(self, config="config.json"):
+    def start_service(self, config="config.json", binary=None):
         self.service_log = open(self.tmp / "service.log", "wb")
         env = dict(os.environ, SSL_CERT_FILE=str(self.tmp / "ca.pem"))
-        proc = subprocess.Popen([self.service_bin, "-c", self.tmp / config], cwd=self.tmp,
+        proc = subprocess.Popen([binary or self.service_bin, "-c", self.tmp / config], cwd=self.tmp,
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=self.service_log, preexec_fn=raise_nofile)
         wait_port(HTTP_PORT, proc)
@@ -362,6 +368,56 @@ class Bench:
             reused = [self.mail_point(c, tls, reuse=True)[0] for _ in range(self.args.runs)]
             self.figures[f"{key}_reuse_c{c}"] = statistics.median(reused)
             log(f"{key} reuse c={c}: " + ", ".join(f"{v:.0f}" for v in reused))
+
+    def service_mail_run(self, label, binary, connections):
+        """One run of one-mail requests into our sink on the service
+        `binary`: its mails/s and its CPU time (user and system, from
+        /proc/PID/stat over the load) per mail the sink took."""
+        sink = self.start_sink()
+        service = self.start_service(binary=binary)
+        try:
+            cpu0 = cpu_seconds(service.pid)
+            result = self.wrk(HTTP_PORT, connections, "mail.json", "0")
+            time.sleep(0.5)  # requests still in flight when wrk stopped
+            cpu = cpu_seconds(service.pid) - cpu0
+        finally:
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label} c={connections}: every reply \"0\" ({result['bad']} other, "
+                   f"{result['errors']} errors)")
+        self.check(delivered == received,
+                   f"{label} c={connections}: sink took {delivered} mails, service was sent {received}")
+        return result["rate"], cpu * 1e6 / max(delivered, 1)
+
+    def section_before(self):
+        """Today's service beside those of earlier revisions (--before), the
+        same load on each in turn, the order rotating from run to run so
+        that none gains from its place; the load average at both ends."""
+        if not self.args.before:
+            return
+        services = [("today", self.service_bin)] + [
+            (label, Path(path).resolve()) for label, path in self.args.before]
+        for label, path in services:
+            if not path.exists():
+                raise SystemExit(f"{path} is missing: build it with bench/build-rev (make bench "
+                                 "BENCH_BEFORE=REV)")
+        c = BEFORE_LEVEL
+        runs = {label: [] for label, _ in services}
+        load = [os.getloadavg()[0]]
+        for i in range(self.args.runs):
+            k = i % len(services)
+            for label, path in services[k:] + services[:k]:
+                runs[label].append(self.service_mail_run(label, path, c))
+        load.append(os.getloadavg()[0])
+        for label, values in runs.items():
+            self.figures[f"before:{label}:rate"] = statistics.median(v[0] for v in values)
+            self.figures[f"before:{label}:cpu_us"] = statistics.median(v[1] for v in values)
+            log(f"before {label} c={c}: mails/s " + ", ".join(f"{v[0]:.0f}" for v in values) +
+                "; CPU us per mail " + ", ".join(f"{v[1]:.1f}" for v in values))
+        self.figures["before_labels"] = [label for label, _ in services[1:]]
+        self.figures["before_load"] = load
+        log(f"before: load average {load[0]:.1f} at the start, {load[1]:.1f} at the end")
 
     @staticmethod
     def scrape(port):
@@ -641,6 +697,17 @@ class Bench:
                     row(f"{what} with mail.reuse, {c} conn. (anchor: without it)",
                         f"{f[f'{key}_reuse_c{c}']:.0f}", f"{f[f'{key}_c{c}']:.0f}", f"{r:.2f}",
                         ">= 1", r >= 1)
+        c = BEFORE_LEVEL
+        for label in f.get("before_labels", []):
+            ours, theirs = f["before:today:rate"], f[f"before:{label}:rate"]
+            row(f"mails/s, {c} conn. (anchor: the service at {label}, in turns with it)",
+                f"{ours:.0f}", f"{theirs:.0f}", f"{ours / theirs:.2f}", "", None)
+            ours, theirs = f["before:today:cpu_us"], f[f"before:{label}:cpu_us"]
+            row(f"service CPU us per mail, {c} conn. (anchor: the service at {label})",
+                f"{ours:.1f}", f"{theirs:.1f}", f"{ours / theirs:.3f}", "<= 1.05", ours <= 1.05 * theirs)
+        if "before_load" in f:
+            row("load average (1 min) at the start / end of those turns",
+                " / ".join(f"{x:.1f}" for x in f["before_load"]), "", "", "", None)
         for c in MAIL_LEVELS:
             if f"sink_c{c}" in f:
                 r = f[f"sink_c{c}"] / f[f"postfix_c{c}"]
@@ -749,11 +816,15 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime")
+    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,before")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
+    parser.add_argument("--before", action="append", default=[], metavar="REV=BIN")
     args = parser.parse_args()
+    if any("=" not in text for text in args.before):
+        parser.error("--before takes REV=BIN")
+    args.before = [text.split("=", 1) for text in args.before]
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make bench)")
     raise_nofile()
@@ -774,6 +845,8 @@ def main():
             bench.section_micro()
         if "mime" in sections:
             bench.section_mime()
+        if "before" in sections:
+            bench.section_before()
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
     print(f"nproc {len(os.sched_getaffinity(0))}, {args.runs} runs of {args.seconds} s each, medians")

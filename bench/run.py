@@ -20,6 +20,8 @@ Options:
     --before REV=BIN  also run the service binary BIN (of revision REV, built by
                       bench/build-rev) beside today's, in turns: mails/s and the
                       service's CPU time per mail at 64 connections; repeatable
+    --callgrind       with --before: also each service's instructions per mail,
+                      counted by callgrind over a run of 3 x --seconds
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -390,6 +392,58 @@ class Bench:
                    f"{label} c={connections}: sink took {delivered} mails, service was sent {received}")
         return result["rate"], cpu * 1e6 / max(delivered, 1)
 
+    def warm_up(self, requests):
+        """`requests` one-mail requests, one after another on one
+        connection, each answered "0"."""
+        body = MAIL_BODY.encode()
+        request = (f"POST {ROUTE} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n"
+                   .encode() + body)
+        with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60) as sock:
+            reader = sock.makefile("rb")
+            for _ in range(requests):
+                sock.sendall(request)
+                length = 0
+                while (line := reader.readline()) not in (b"\r\n", b""):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if b'"resultCode":"0"' not in reader.read(length):
+                    raise RuntimeError("warm-up: a mail was not sent")
+
+    def instructions_per_mail(self, label, binary, connections):
+        """The service under callgrind: warmed up, its counts zeroed, then
+        the load for 3 x --seconds; the instructions of all its threads from
+        the zeroing to the end of the load, per mail the sink took in that
+        time. Counts, unlike CPU time, do not move with the machine's load."""
+        warm = 300
+        out = self.tmp / f"callgrind-{label}.out"
+        sink = self.start_sink()
+        self.service_log = open(self.tmp / "service.log", "wb")
+        service = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                                    binary, "-c", self.tmp / "config.json"], cwd=self.tmp,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=self.service_log, preexec_fn=raise_nofile)
+        try:
+            wait_port(HTTP_PORT, service, timeout=120)
+            self.warm_up(warm)
+            subprocess.run(["callgrind_control", "-z", str(service.pid)], check=True,
+                           capture_output=True)
+            result = run_wrk(HTTP_PORT, connections, min(connections, 6), 3 * self.args.seconds,
+                             self.tmp / "mail.json", "0", timeout="30s")
+            time.sleep(5)  # slowed some fifty times: requests still in flight
+            subprocess.run(["callgrind_control", "-d", str(service.pid)], check=True,
+                           capture_output=True)
+        finally:
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label} under callgrind: every reply \"0\" ({result['bad']} other, "
+                   f"{result['errors']} errors)")
+        self.check(delivered == received,
+                   f"{label} under callgrind: sink took {delivered} mails, service was sent {received}")
+        dump = sorted(self.tmp.glob(f"callgrind-{label}.out.*"))[-1]
+        m = re.search(r"^(?:summary|totals): (\d+)", dump.read_text(errors="replace"), re.M)
+        return int(m.group(1)) / max(delivered - warm, 1)
+
     def section_before(self):
         """Today's service beside those of earlier revisions (--before), the
         same load on each in turn, the order rotating from run to run so
@@ -418,6 +472,11 @@ class Bench:
         self.figures["before_labels"] = [label for label, _ in services[1:]]
         self.figures["before_load"] = load
         log(f"before: load average {load[0]:.1f} at the start, {load[1]:.1f} at the end")
+        if self.args.callgrind:
+            for label, path in services:
+                n = self.instructions_per_mail(label, path, c)
+                self.figures[f"before:{label}:instructions"] = n
+                log(f"before {label} c={c}: {n:.0f} instructions per mail")
 
     @staticmethod
     def scrape(port):
@@ -705,6 +764,11 @@ class Bench:
             ours, theirs = f["before:today:cpu_us"], f[f"before:{label}:cpu_us"]
             row(f"service CPU us per mail, {c} conn. (anchor: the service at {label})",
                 f"{ours:.1f}", f"{theirs:.1f}", f"{ours / theirs:.3f}", "<= 1.05", ours <= 1.05 * theirs)
+            if f"before:{label}:instructions" in f:
+                ours, theirs = f["before:today:instructions"], f[f"before:{label}:instructions"]
+                row(f"service instructions per mail (callgrind), {c} conn. (anchor: the service at "
+                    f"{label})", f"{ours:.0f}", f"{theirs:.0f}", f"{ours / theirs:.3f}", "<= 1.01",
+                    ours <= 1.01 * theirs)
         if "before_load" in f:
             row("load average (1 min) at the start / end of those turns",
                 " / ".join(f"{x:.1f}" for x in f["before_load"]), "", "", "", None)
@@ -821,6 +885,7 @@ def main():
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
     parser.add_argument("--before", action="append", default=[], metavar="REV=BIN")
+    parser.add_argument("--callgrind", action="store_true")
     args = parser.parse_args()
     if any("=" not in text for text in args.before):
         parser.error("--before takes REV=BIN")

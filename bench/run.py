@@ -20,8 +20,8 @@ Options:
     --before REV=BIN  also run the service binary BIN (of revision REV, built by
                       bench/build-rev) beside today's, in turns: mails/s and the
                       service's CPU time per mail at 64 connections; repeatable
-    --callgrind       with --before: also each service's instructions per mail,
-                      counted by callgrind over a run of 3 x --seconds
+    --no-callgrind    with --before, leave out each service's instructions per
+                      mail (counted by callgrind over a run of 3 x --seconds)
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -304,6 +304,14 @@ class Bench:
         if not ok:
             log("CHECK FAILED:", text)
 
+    def check_mails(self, label, result, delivered, received):
+        """A mail load's checks: every reply "0", no socket errors, and the
+        sink took as many mails as the service was sent requests."""
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+        self.check(delivered == received,
+                   f"{label}: sink took {delivered} mails, service was sent {received}")
+
     def mail_point(self, connections, tls, reuse=False):
         """One run at one level: the service's mails/s through our sink, then
         smtp-source straight to our sink and to Postfix's smtp-sink; with
@@ -317,10 +325,7 @@ class Bench:
             received = self.stop_service(service)
             delivered = self.stop_sink(sink)
         label = f"{'STARTTLS' if tls else 'plain'}{' reuse' if reuse else ''} c={connections}"
-        self.check(result["bad"] == 0 and result["errors"] == 0,
-                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
-        self.check(delivered == received,
-                   f"{label}: sink took {delivered} mails, service was sent {received}")
+        self.check_mails(label, result, delivered, received)
         if tls or reuse:
             return result["rate"], None, None, None
         # The direct anchor sends as many sessions as the service delivered;
@@ -385,11 +390,7 @@ class Bench:
         finally:
             received = self.stop_service(service)
             delivered = self.stop_sink(sink)
-        self.check(result["bad"] == 0 and result["errors"] == 0,
-                   f"{label} c={connections}: every reply \"0\" ({result['bad']} other, "
-                   f"{result['errors']} errors)")
-        self.check(delivered == received,
-                   f"{label} c={connections}: sink took {delivered} mails, service was sent {received}")
+        self.check_mails(f"{label} c={connections}", result, delivered, received)
         return result["rate"], cpu * 1e6 / max(delivered, 1)
 
     def warm_up(self, requests):
@@ -435,11 +436,7 @@ class Bench:
         finally:
             received = self.stop_service(service)
             delivered = self.stop_sink(sink)
-        self.check(result["bad"] == 0 and result["errors"] == 0,
-                   f"{label} under callgrind: every reply \"0\" ({result['bad']} other, "
-                   f"{result['errors']} errors)")
-        self.check(delivered == received,
-                   f"{label} under callgrind: sink took {delivered} mails, service was sent {received}")
+        self.check_mails(f"{label} under callgrind", result, delivered, received)
         dump = sorted(self.tmp.glob(f"callgrind-{label}.out.*"))[-1]
         m = re.search(r"^(?:summary|totals): (\d+)", dump.read_text(errors="replace"), re.M)
         return int(m.group(1)) / max(delivered - warm, 1)
@@ -467,12 +464,16 @@ class Bench:
         for label, values in runs.items():
             self.figures[f"before:{label}:rate"] = statistics.median(v[0] for v in values)
             self.figures[f"before:{label}:cpu_us"] = statistics.median(v[1] for v in values)
+            # The load drifts over the runs and moves every service's CPU
+            # time with it: each run's ratio is taken within its own turn.
+            self.figures[f"before:{label}:cpu_ratio"] = statistics.median(
+                today[1] / theirs[1] for today, theirs in zip(runs["today"], values))
             log(f"before {label} c={c}: mails/s " + ", ".join(f"{v[0]:.0f}" for v in values) +
                 "; CPU us per mail " + ", ".join(f"{v[1]:.1f}" for v in values))
         self.figures["before_labels"] = [label for label, _ in services[1:]]
         self.figures["before_load"] = load
         log(f"before: load average {load[0]:.1f} at the start, {load[1]:.1f} at the end")
-        if self.args.callgrind:
+        if not self.args.no_callgrind:
             for label, path in services:
                 n = self.instructions_per_mail(label, path, c)
                 self.figures[f"before:{label}:instructions"] = n
@@ -762,8 +763,9 @@ class Bench:
             row(f"mails/s, {c} conn. (anchor: the service at {label}, in turns with it)",
                 f"{ours:.0f}", f"{theirs:.0f}", f"{ours / theirs:.2f}", "", None)
             ours, theirs = f["before:today:cpu_us"], f[f"before:{label}:cpu_us"]
-            row(f"service CPU us per mail, {c} conn. (anchor: the service at {label})",
-                f"{ours:.1f}", f"{theirs:.1f}", f"{ours / theirs:.3f}", "<= 1.05", ours <= 1.05 * theirs)
+            row(f"service CPU us per mail, {c} conn. (anchor: the service at {label}; ratio: "
+                "the median of each turn's)", f"{ours:.1f}", f"{theirs:.1f}",
+                f"{f[f'before:{label}:cpu_ratio']:.3f}", "", None)
             if f"before:{label}:instructions" in f:
                 ours, theirs = f["before:today:instructions"], f[f"before:{label}:instructions"]
                 row(f"service instructions per mail (callgrind), {c} conn. (anchor: the service at "
@@ -885,7 +887,7 @@ def main():
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
     parser.add_argument("--before", action="append", default=[], metavar="REV=BIN")
-    parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--no-callgrind", action="store_true")
     args = parser.parse_args()
     if any("=" not in text for text in args.before):
         parser.error("--before takes REV=BIN")

@@ -17,6 +17,10 @@ namespace platform::smtp {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::size_t kReadChunk = 4096;
+}
+
 Error CheckLine(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos)
     return Error("smtp: A line must not contain CR or LF");
@@ -122,7 +126,8 @@ asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
       continue;
     }
     scanned = in_.size();
-    auto buffer = asio::buffer(chunk_);
+    in_.resize(scanned + kReadChunk);
+    auto buffer = asio::buffer(in_.data() + scanned, kReadChunk);
     std::tuple<boost::system::error_code, std::size_t> got;
     if (secure_) {
       got = co_await tls_->async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -130,7 +135,7 @@ asio::awaitable<Result<Reply>> Connection::Read(std::string_view step) {
       got = co_await tcp_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     }
     auto [ec, n] = got;
-    in_.append(chunk_.data(), n);
+    in_.resize(scanned + n);
     if (ec) co_return Failure(ec, true, step);
   }
 }

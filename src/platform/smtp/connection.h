@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +85,6 @@ class Connection {
   bool secure_;                     // the handshake is done
   std::string host_;
   std::string in_;  // bytes read and not yet taken
-  // Where a read lands before its bytes join in_. Read straight into in_,
-  // each read would grow it by the read's size first, which the string
-  // fills with zeros: 4 KiB a reply, a sixth of a mail's instructions.
-  std::array<char, 4096> chunk_;
   // Set once the connection has failed or been closed; every later
   // operation returns it instead of touching the socket.
   Error broken_;

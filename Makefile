@@ -8,6 +8,9 @@
 #   make unit | e2e                    one part of it, Release only
 #   make fuzz FUZZ_SECONDS=600         every fuzz target for that long, in parallel
 #   make bench [BENCH_ARGS="--runs 5"]  the benchmark table (bench/README.md)
+#   make bench BENCH_BEFORE="REV ..."  also each revision's service, built from
+#                                      git into build-bench-before/, in turns
+#                                      with today's: mails/s and CPU per mail
 #   make bench-relay [BENCH_RELAY_ARGS="--only latency"]  relays 10 ms away
 #   make bench-rate [BENCH_RATE_ARGS="--accounts 200000"]  RSS with a million
 #                                      mails, each naming its own relay account
@@ -27,6 +30,7 @@ ASAN    ?= build-asan
 TSAN    ?= build-tsan
 FUZZ    ?= build-fuzz
 BENCHB  ?= build-bench
+BENCH_BEFORE ?=
 PYTHON  ?= /usr/bin/python3
 CONFIG  ?= conf/default.json
 JOBS    ?= $(shell nproc)
@@ -168,8 +172,14 @@ bench-build: deps
 	$(call configure,$(BENCHB),-DCMAKE_BUILD_TYPE=Release -DMN_BENCH=ON -DMN_TESTS=OFF)
 	$(call build_quiet,$(BENCHB))
 
+# Each revision of BENCH_BEFORE is built once into its own folder, named by
+# its commit, and its service runs beside today's in the same table.
 bench: bench-build
-	@scripts/in-netns $(PYTHON) bench/run.py $(BENCHB) $(BENCH_ARGS)
+	@before=""; for rev in $(BENCH_BEFORE); do \
+	  dir=$(BENCHB)-before/$$(git rev-parse --short=12 "$$rev^{commit}") || exit 1; \
+	  JOBS=$(JOBS) bench/build-rev "$$rev" "$$dir" || exit 1; \
+	  before="$$before --before $$rev=$$dir/build/mailnotify"; \
+	done; scripts/in-netns $(PYTHON) bench/run.py $(BENCHB) $$before $(BENCH_ARGS)
 
 bench-relay: bench-build
 	@scripts/in-netns $(PYTHON) bench/relay_bench.py $(BENCHB) $(BENCH_RELAY_ARGS)
@@ -196,4 +206,4 @@ faults: bench-build
 	@MAILNOTIFY_BIN=$(abspath $(BENCHB))/mailnotify scripts/in-netns $(PYTHON) -m pytest -q -p no:cacheprovider bench/faults
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) $(BENCHB)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) $(BENCHB) $(BENCHB)-before

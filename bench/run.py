@@ -15,8 +15,14 @@ See bench/README.md for what each row means.
 Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
-    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime, dkim
+    --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime, dkim,
+                      before
                       (default all)
+    --before REV=BIN  also run the service binary BIN (of revision REV, built by
+                      bench/build-rev) beside today's, in turns: mails/s and the
+                      service's CPU time per mail at 64 connections; repeatable
+    --no-callgrind    with --before, leave out each service's instructions per
+                      mail (counted by callgrind over a run of 3 x --seconds)
     --idle N          idle connections (default 10000)
     --sink-threads N  event loops of our SMTP sink (default 1: fastest here)
     --json FILE       also write the figures as JSON
@@ -46,6 +52,8 @@ REDIS_PORT = 6379
 KEYS_LEVEL = 64
 ROUTE = "/notification/mail/send"
 MAIL_LEVELS = (1, 16, 64, 256)
+# Earlier revisions' services (--before) are compared at this level.
+BEFORE_LEVEL = 64
 FAST_LEVELS = (64, 256)
 DKIM_LEVEL = 64
 
@@ -209,10 +217,10 @@ class Bench:
                         "-CAkey", t / "ca.key", "-CAcreateserial", "-days", "2",
                         "-extfile", t / "ext.cnf", "-out", t / "sink.pem"], **quiet)
 
-    def start_service(self, config="config.json"):
+    def start_service(self, config="config.json", binary=None):
         self.service_log = open(self.tmp / "service.log", "wb")
         env = dict(os.environ, SSL_CERT_FILE=str(self.tmp / "ca.pem"))
-        proc = subprocess.Popen([self.service_bin, "-c", self.tmp / config], cwd=self.tmp,
+        proc = subprocess.Popen([binary or self.service_bin, "-c", self.tmp / config], cwd=self.tmp,
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=self.service_log, preexec_fn=raise_nofile)
         wait_port(HTTP_PORT, proc)
@@ -298,6 +306,14 @@ class Bench:
         if not ok:
             log("CHECK FAILED:", text)
 
+    def check_mails(self, label, result, delivered, received):
+        """A mail load's checks: every reply "0", no socket errors, and the
+        sink took as many mails as the service was sent requests."""
+        self.check(result["bad"] == 0 and result["errors"] == 0,
+                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
+        self.check(delivered == received,
+                   f"{label}: sink took {delivered} mails, service was sent {received}")
+
     def mail_point(self, connections, tls, reuse=False):
         """One run at one level: the service's mails/s through our sink, then
         smtp-source straight to our sink and to Postfix's smtp-sink; with
@@ -311,10 +327,7 @@ class Bench:
             received = self.stop_service(service)
             delivered = self.stop_sink(sink)
         label = f"{'STARTTLS' if tls else 'plain'}{' reuse' if reuse else ''} c={connections}"
-        self.check(result["bad"] == 0 and result["errors"] == 0,
-                   f"{label}: every reply \"0\" ({result['bad']} other, {result['errors']} errors)")
-        self.check(delivered == received,
-                   f"{label}: sink took {delivered} mails, service was sent {received}")
+        self.check_mails(label, result, delivered, received)
         if tls or reuse:
             return result["rate"], None, None, None
         # The direct anchor sends as many sessions as the service delivered;
@@ -364,6 +377,109 @@ class Bench:
             reused = [self.mail_point(c, tls, reuse=True)[0] for _ in range(self.args.runs)]
             self.figures[f"{key}_reuse_c{c}"] = statistics.median(reused)
             log(f"{key} reuse c={c}: " + ", ".join(f"{v:.0f}" for v in reused))
+
+    def service_mail_run(self, label, binary, connections):
+        """One run of one-mail requests into our sink on the service
+        `binary`: its mails/s and its CPU time (user and system, from
+        /proc/PID/stat over the load) per mail the sink took."""
+        sink = self.start_sink()
+        service = self.start_service(binary=binary)
+        try:
+            cpu0 = cpu_seconds(service.pid)
+            result = self.wrk(HTTP_PORT, connections, "mail.json", "0")
+            time.sleep(0.5)  # requests still in flight when wrk stopped
+            cpu = cpu_seconds(service.pid) - cpu0
+        finally:
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check_mails(f"{label} c={connections}", result, delivered, received)
+        return result["rate"], cpu * 1e6 / max(delivered, 1)
+
+    def warm_up(self, requests):
+        """`requests` one-mail requests, one after another on one
+        connection, each answered "0"."""
+        body = MAIL_BODY.encode()
+        request = (f"POST {ROUTE} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n"
+                   .encode() + body)
+        with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60) as sock:
+            reader = sock.makefile("rb")
+            for _ in range(requests):
+                sock.sendall(request)
+                length = 0
+                while (line := reader.readline()) not in (b"\r\n", b""):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if b'"resultCode":"0"' not in reader.read(length):
+                    raise RuntimeError("warm-up: a mail was not sent")
+
+    def instructions_per_mail(self, label, binary, connections):
+        """The service under callgrind: warmed up, its counts zeroed, then
+        the load for 3 x --seconds; the instructions of all its threads from
+        the zeroing to the end of the load, per mail the sink took in that
+        time. Counts, unlike CPU time, do not move with the machine's load."""
+        warm = 300
+        out = self.tmp / f"callgrind-{label}.out"
+        sink = self.start_sink()
+        self.service_log = open(self.tmp / "service.log", "wb")
+        service = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                                    binary, "-c", self.tmp / "config.json"], cwd=self.tmp,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=self.service_log, preexec_fn=raise_nofile)
+        try:
+            wait_port(HTTP_PORT, service, timeout=120)
+            self.warm_up(warm)
+            subprocess.run(["callgrind_control", "-z", str(service.pid)], check=True,
+                           capture_output=True)
+            result = run_wrk(HTTP_PORT, connections, min(connections, 6), 3 * self.args.seconds,
+                             self.tmp / "mail.json", "0", timeout="30s")
+            time.sleep(5)  # slowed some fifty times: requests still in flight
+            subprocess.run(["callgrind_control", "-d", str(service.pid)], check=True,
+                           capture_output=True)
+        finally:
+            received = self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        self.check_mails(f"{label} under callgrind", result, delivered, received)
+        dump = sorted(self.tmp.glob(f"callgrind-{label}.out.*"))[-1]
+        m = re.search(r"^(?:summary|totals): (\d+)", dump.read_text(errors="replace"), re.M)
+        return int(m.group(1)) / max(delivered - warm, 1)
+
+    def section_before(self):
+        """Today's service beside those of earlier revisions (--before), the
+        same load on each in turn, the order rotating from run to run so
+        that none gains from its place; the load average at both ends."""
+        if not self.args.before:
+            return
+        services = [("today", self.service_bin)] + [
+            (label, Path(path).resolve()) for label, path in self.args.before]
+        for label, path in services:
+            if not path.exists():
+                raise SystemExit(f"{path} is missing: build it with bench/build-rev (make bench "
+                                 "BENCH_BEFORE=REV)")
+        c = BEFORE_LEVEL
+        runs = {label: [] for label, _ in services}
+        load = [os.getloadavg()[0]]
+        for i in range(self.args.runs):
+            k = i % len(services)
+            for label, path in services[k:] + services[:k]:
+                runs[label].append(self.service_mail_run(label, path, c))
+        load.append(os.getloadavg()[0])
+        for label, values in runs.items():
+            self.figures[f"before:{label}:rate"] = statistics.median(v[0] for v in values)
+            self.figures[f"before:{label}:cpu_us"] = statistics.median(v[1] for v in values)
+            # The load drifts over the runs and moves every service's CPU
+            # time with it: each run's ratio is taken within its own turn.
+            self.figures[f"before:{label}:cpu_ratio"] = statistics.median(
+                today[1] / theirs[1] for today, theirs in zip(runs["today"], values))
+            log(f"before {label} c={c}: mails/s " + ", ".join(f"{v[0]:.0f}" for v in values) +
+                "; CPU us per mail " + ", ".join(f"{v[1]:.1f}" for v in values))
+        self.figures["before_labels"] = [label for label, _ in services[1:]]
+        self.figures["before_load"] = load
+        log(f"before: load average {load[0]:.1f} at the start, {load[1]:.1f} at the end")
+        if not self.args.no_callgrind:
+            for label, path in services:
+                n = self.instructions_per_mail(label, path, c)
+                self.figures[f"before:{label}:instructions"] = n
+                log(f"before {label} c={c}: {n:.0f} instructions per mail")
 
     @staticmethod
     def scrape(port):
@@ -695,6 +811,23 @@ class Bench:
                     row(f"{what} with mail.reuse, {c} conn. (anchor: without it)",
                         f"{f[f'{key}_reuse_c{c}']:.0f}", f"{f[f'{key}_c{c}']:.0f}", f"{r:.2f}",
                         ">= 1", r >= 1)
+        c = BEFORE_LEVEL
+        for label in f.get("before_labels", []):
+            ours, theirs = f["before:today:rate"], f[f"before:{label}:rate"]
+            row(f"mails/s, {c} conn. (anchor: the service at {label}, in turns with it)",
+                f"{ours:.0f}", f"{theirs:.0f}", f"{ours / theirs:.2f}", "", None)
+            ours, theirs = f["before:today:cpu_us"], f[f"before:{label}:cpu_us"]
+            row(f"service CPU us per mail, {c} conn. (anchor: the service at {label}; ratio: "
+                "the median of each turn's)", f"{ours:.1f}", f"{theirs:.1f}",
+                f"{f[f'before:{label}:cpu_ratio']:.3f}", "", None)
+            if f"before:{label}:instructions" in f:
+                ours, theirs = f["before:today:instructions"], f[f"before:{label}:instructions"]
+                row(f"service instructions per mail (callgrind), {c} conn. (anchor: the service at "
+                    f"{label})", f"{ours:.0f}", f"{theirs:.0f}", f"{ours / theirs:.3f}", "<= 1.01",
+                    ours <= 1.01 * theirs)
+        if "before_load" in f:
+            row("load average (1 min) at the start / end of those turns",
+                " / ".join(f"{x:.1f}" for x in f["before_load"]), "", "", "", None)
         for c in MAIL_LEVELS:
             if f"sink_c{c}" in f:
                 r = f[f"sink_c{c}"] / f[f"postfix_c{c}"]
@@ -821,11 +954,16 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,dkim")
+    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,dkim,before")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
+    parser.add_argument("--before", action="append", default=[], metavar="REV=BIN")
+    parser.add_argument("--no-callgrind", action="store_true")
     args = parser.parse_args()
+    if any("=" not in text for text in args.before):
+        parser.error("--before takes REV=BIN")
+    args.before = [text.split("=", 1) for text in args.before]
     if os.environ.get("MAILNOTIFY_NETNS") != "1":
         raise SystemExit("run inside a private network namespace: scripts/in-netns ... (make bench)")
     raise_nofile()
@@ -848,6 +986,8 @@ def main():
             bench.section_mime()
         if "dkim" in sections:
             bench.section_dkim()
+        if "before" in sections:
+            bench.section_before()
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
     print(f"nproc {len(os.sched_getaffinity(0))}, {args.runs} runs of {args.seconds} s each, medians")

@@ -163,3 +163,41 @@ def test_body_over_bound_costs_no_memory_beyond_it(start_service, size):
     growth_mib = (vm_kib(svc.pid, "VmHWM") - base) / 1024
     assert growth_mib < 32, f"peak RSS grew by {growth_mib:.1f} MiB"
     assert VALIDATE_FAIL in ask(svc)
+
+
+def test_announced_bodies_take_memory_as_they_arrive(start_service):
+    """Connections that announce the largest body the bound allows and send
+    a few bytes of it hold about what they sent, not what they announced;
+    a body that trickles in over many reads still arrives whole."""
+    svc = start_service(config())
+    assert VALIDATE_FAIL in ask(svc)  # warm: the first request's allocations
+    base = vm_kib(svc.pid, "VmData")
+    count = 64
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+            s.sendall(f"POST {ROUTE} HTTP/1.1\r\nHost: x\r\nContent-Length: {32 << 20}\r\n\r\n"
+                      .encode() + b'{"inputs": [')
+            held.append(s)
+        time.sleep(1.0)  # every head read and its body's first bytes taken
+        growth_mib = (vm_kib(svc.pid, "VmData") - base) / 1024
+        print(f"\n{count} bodies announced, VmData +{growth_mib:.1f} MiB")
+        assert growth_mib < count / 4, f"VmData grew by {growth_mib:.0f} MiB for {count} bodies"
+
+        # 3 MiB of white space after the JSON, in pieces with pauses between.
+        body = FAST + b" " * ((3 << 20) - len(FAST))
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
+            s.sendall(f"POST {ROUTE} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode())
+            for at in range(0, len(body), 256 << 10):
+                s.sendall(body[at:at + (256 << 10)])
+                time.sleep(0.01)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        assert VALIDATE_FAIL in reply
+    finally:
+        for s in held:
+            s.close()
+    assert VALIDATE_FAIL in ask(svc)

@@ -180,10 +180,8 @@ class Exchange final : public Request {
       body.broken = true;
       co_return body;
     }
-    // A body of a told length is read into one allocation: grown by
-    // doubling, a large one would briefly take half as much again.
-    if (!body.over_limit) body.data.reserve(content_length_);
     while (true) {
+      if (!body.over_limit) MakeRoom(body.data);
       buffered_.erase(0, decoder_.Feed(buffered_, &body.data));
       if (body.over_limit || body.data.size() > limit) {
         // Too long to keep: the rest is read and dropped rather than left
@@ -248,6 +246,20 @@ class Exchange final : public Request {
     auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), kUse);
     if (ec) failed_ = true;
     co_return !ec;
+  }
+
+  // Room in `data` for the body bytes buffered now. The told length is a
+  // promise, not bytes: a client may announce the largest body allowed and
+  // send a byte a minute, so room grows with what has come, doubling, and
+  // never past the told length. A body that came whole with its head takes
+  // one allocation; once half of it has come, the rest gets room at once.
+  void MakeRoom(std::string& data) const {
+    if (content_length_ == 0) return;  // chunked: the string's own growth
+    std::uint64_t need = std::min<std::uint64_t>(data.size() + buffered_.size(), content_length_);
+    if (need <= data.capacity()) return;
+    std::uint64_t doubled = std::uint64_t{data.capacity()} * 2;
+    std::uint64_t room = need * 2 >= content_length_ ? content_length_ : std::max(need, doubled);
+    data.reserve(static_cast<std::size_t>(std::min(room, content_length_)));
   }
 
   // Reads more bytes into the (consumed) buffer; false on end or failure.

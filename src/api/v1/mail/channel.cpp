@@ -210,8 +210,10 @@ boost::asio::awaitable<Delivery> Channel::Deliver(const std::vector<Route>& rout
   bool done = false;
   for (std::size_t i = 0; i < routes.size() && !done; ++i) {
     const Route& route = routes[i];
+    // Only the send rate reads it: without one, no mail pays for it.
+    const std::uint32_t port = static_cast<std::uint32_t>(route.relay.port());
     const std::string account =
-        AccountKey(route.relay.server, static_cast<std::uint32_t>(route.relay.port()), route.relay.user);
+        rate_ ? AccountKey(route.relay.server, port, route.relay.user) : std::string();
     bool no_turn = false;
     MailHooks hooks;
     if (rate_) {

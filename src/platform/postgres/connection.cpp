@@ -76,6 +76,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const std:
     step = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0) co_return c->Failure("");
+  // The server's notices ("table … does not exist, skipping") are not ours
+  // to print.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   c->Expire(deadline);
   Result<Rows> set = co_await c->Exec("SET synchronous_commit TO on", {});
   if (!set.ok()) co_return set.error();
@@ -99,8 +102,12 @@ asio::awaitable<Result<Rows>> Connection::Exec(std::string_view sql, std::vector
     formats.push_back(p.kind == Param::Kind::kBytes ? 1 : 0);
   }
   const std::string text(sql);
-  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                        lengths.data(), formats.data(), 0) == 0) {
+  // Without parameters, the simple protocol: it takes several statements
+  // at once, as a schema's upgrade has.
+  const int sent = params.empty() ? PQsendQuery(conn_, text.c_str())
+                                  : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                                                      values.data(), lengths.data(), formats.data(), 0);
+  if (sent == 0) {
     co_return Failure("");
   }
   for (;;) {

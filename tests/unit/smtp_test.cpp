@@ -1328,6 +1328,22 @@ TEST(Transaction, ChunkedRepliesFailingAtEachPosition) {
   });
 }
 
+// One transaction over a plain session opened with `options`; a failure to
+// open is the transaction's error.
+Transaction SendOnce(ScriptedServer& server, ClientOptions options, const std::vector<std::string>& to,
+                     std::string_view message, const BeforeEnd* before_end = nullptr) {
+  return RunTask([&]() -> asio::awaitable<Transaction> {
+    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
+    Transaction out;
+    if (!client.ok()) {
+      out.error = client.error();
+      co_return out;
+    }
+    out = co_await client->Send("a@x", to, message, before_end);
+    co_return out;
+  }());
+}
+
 // The caller's step before the end of the message runs once; a failing one
 // stops the mail before what carries its end (with BDAT in the first
 // flight, before that flight) leaves.
@@ -1361,20 +1377,10 @@ TEST(Transaction, BeforeEndRunsFirstAndMayStopTheEnd) {
         ++calls;
         co_return fail ? Error("queue store: disk full") : Error();
       };
-      Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
-        ClientOptions options;
-        options.pipelining = c.pipelining;
-        options.chunking = c.chunking;
-        Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-        Transaction out;
-        if (!client.ok()) {
-          out.error = client.error();
-          co_return out;
-        }
-        const std::vector<std::string> to = {"b@y"};
-        out = co_await client->Send("a@x", to, "m", &before_end);
-        co_return out;
-      }());
+      ClientOptions options;
+      options.pipelining = c.pipelining;
+      options.chunking = c.chunking;
+      Transaction t = SendOnce(server, options, {"b@y"}, "m", &before_end);
       EXPECT_EQ(calls, 1);
       if (fail) {
         EXPECT_EQ(t.error.text(), "queue store: disk full");
@@ -1413,18 +1419,9 @@ TEST(Transaction, LongRecipientListGoesInFlightsOfAHundredCommands) {
                     }()});
   script.push_back({kMessage, R("250 queued")});
   ScriptedServer server(R("220 mx"), script);
-  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
-    ClientOptions options;
-    options.pipelining = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    Transaction out;
-    if (!client.ok()) {
-      out.error = client.error();
-      co_return out;
-    }
-    out = co_await client->Send("a@x", to, "m");
-    co_return out;
-  }());
+  ClientOptions options;
+  options.pipelining = true;
+  Transaction t = SendOnce(server, options, to, "m");
   EXPECT_TRUE(t.ok()) << t.error.text();
   EXPECT_THAT(Flights(server), ElementsAreArray({first, second, std::string("m\r\n.\r\n")}));
   EXPECT_THAT(server.problems(), ::testing::IsEmpty());
@@ -1443,19 +1440,9 @@ TEST(Transaction, LargeChunkGoesInTheFirstFlightWhole) {
                                       {"RCPT", ""},
                                       {bdat, ""},
                                       {kChunk, R("250 ok") + R("250 ok") + R("250 queued")}});
-  Transaction t = RunTask([&]() -> asio::awaitable<Transaction> {
-    ClientOptions options;
-    options.pipelining = options.chunking = true;
-    Result<Client> client = co_await OpenPlain(server, "127.0.0.1", options);
-    Transaction out;
-    if (!client.ok()) {
-      out.error = client.error();
-      co_return out;
-    }
-    const std::vector<std::string> to = {"b@y"};
-    out = co_await client->Send("a@x", to, body);
-    co_return out;
-  }());
+  ClientOptions options;
+  options.pipelining = options.chunking = true;
+  Transaction t = SendOnce(server, options, {"b@y"}, body);
   EXPECT_TRUE(t.ok()) << t.error.text();
   EXPECT_TRUE(t.end_sent);
   EXPECT_THAT(Flights(server),

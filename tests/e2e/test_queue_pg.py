@@ -52,7 +52,11 @@ def test_lifecycle(start_service, tmp_path, pg, case):
 
 def test_status_cancel_and_unknown(start_service, tmp_path, pg):
     with LimitedRelay():
-        svc = start_service(pg_config(tmp_path, pg))
+        # The cluster trusts its socket: a password in the URL goes unused,
+        # and must not be logged.
+        cfg = pg_config(tmp_path, pg)
+        cfg["queue"]["store"] = pg.url.replace("mailnotify@", "mailnotify:s3cret-pw@")
+        svc = start_service(cfg)
         far = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
         status, headers, _ = queue_send(svc, mail("later", sendAt=far))
         assert status == 202
@@ -61,6 +65,8 @@ def test_status_cancel_and_unknown(start_service, tmp_path, pg):
         status, doc = request_state(svc, rid, method="DELETE")
         assert (status, doc["mails"][0]["status"]) == (200, "cancelled")
         assert request_state(svc, "nope")[0] == 404
+        assert "queue in postgres mailnotify@" in svc.log()
+        assert "s3cret-pw" not in svc.log()
 
 
 def test_a_mail_stored_by_one_replica_is_sent_by_another(start_service, tmp_path, pg):

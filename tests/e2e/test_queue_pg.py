@@ -12,6 +12,7 @@ import time
 import pytest
 
 from limited_relay import LimitedRelay
+from peers import CA
 from pg_peer import PostgresServer
 from queue_client import queue_send, request_id_of, request_state, wait_for
 from test_queue import LIFECYCLE, config, mail
@@ -106,3 +107,36 @@ def test_sigkill_one_of_two_replicas_under_load(start_service, tmp_path, pg):
         check_once(statuses, relay)
         print(f"accepted {len(accepted)}, in doubt "
               f"{sum(s == 'in-doubt' for s in statuses.values())}")
+
+
+# (names in the server's certificate, issued by the trusted authority?, URL
+# parameters, the start's failure or None)
+TLS = {
+    "verified": (["127.0.0.1"], True, "sslmode=verify-full", None),
+    "wrong-name": (["db.example.org"], True, "sslmode=verify-full", "does not match host name"),
+    "unknown-authority": (["127.0.0.1"], False, "sslmode=verify-full", "certificate verify failed"),
+    "required-but-plain": (None, True, "sslmode=require", "server does not support SSL"),
+}
+
+
+@pytest.mark.parametrize("case", TLS, ids=list(TLS))
+def test_tls_checks_certificate_and_host(start_service, tmp_path, case):
+    names, trusted, params, failure = TLS[case]
+    ca = CA(tmp_path / "ca")
+    issuer = ca if trusted else CA(tmp_path / "other-ca")
+    tls = issuer.issue(names) if names else None
+    with PostgresServer(tmp_path / "pg", port=5433, tls=tls) as server, LimitedRelay() as relay:
+        cfg = pg_config(tmp_path, server)
+        cfg["queue"]["store"] = f"{server.tcp_url}?{params}&sslrootcert={ca.cert_path}"
+        if failure:
+            svc = start_service(cfg, ready=False)
+            assert svc.wait() == 1
+            assert any(l.startswith("init http server fail: queue.store: postgres mailnotify@127.0.0.1:5433/"
+                                    "mailnotify: ") and failure in l for l in svc.lines()), svc.log()
+            return
+        svc = start_service(cfg)
+        status, headers, _ = queue_send(svc, mail("m1"))
+        assert status == 202
+        assert wait_for(svc, request_id_of(headers))["mails"][0]["status"] == "sent"
+        assert len(relay.accepted) == 1
+        assert server.sql("SELECT count(*) FROM pg_stat_ssl WHERE ssl") != "0"

@@ -1,15 +1,33 @@
 // A throw-away PostgreSQL cluster for a test binary (scripts/pg-cluster),
-// started once and stopped at exit. Tests call Url() and skip, with the
-// reason, when the server's binaries are absent.
+// started once and stopped at exit. Tests call REQUIRE_PG_CLUSTER() and
+// are skipped, with the reason, when the server's binaries are absent.
 #ifndef MAILNOTIFY_TESTS_UNIT_PG_CLUSTER_H_
 #define MAILNOTIFY_TESTS_UNIT_PG_CLUSTER_H_
 
 #include <stdlib.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace testing_pg {
+
+// Runs `a` to its end on `io`, which a test keeps for all its calls: the
+// client's pooled connections belong to the context that made them.
+template <typename T>
+T Await(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  io.restart();
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+                        boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
 
 class Cluster {
  public:

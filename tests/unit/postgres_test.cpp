@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "pg_cluster.h"
@@ -43,11 +41,7 @@ class PostgresClientTest : public ::testing::Test {
  protected:
   template <typename T>
   T Await(asio::awaitable<T> a) {
-    std::optional<T> out;
-    io_.restart();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-    io_.run();
-    return std::move(*out);
+    return testing_pg::Await(io_, std::move(a));
   }
   asio::io_context io_;
 };

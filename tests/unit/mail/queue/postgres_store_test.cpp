@@ -50,11 +50,7 @@ class PostgresStoreTest : public ::testing::Test {
 
   template <typename T>
   T Await(asio::awaitable<T> a) {
-    std::optional<T> out;
-    io_.restart();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-    io_.run();
-    return std::move(*out);
+    return testing_pg::Await(io_, std::move(a));
   }
 
   std::vector<std::string> Enqueue(const std::string& id, std::vector<NewMail> mails, std::int64_t now = 1000,
@@ -137,6 +133,20 @@ TEST_F(PostgresStoreTest, LifecycleKeepsFieldsAndStatuses) {
   auto purged = Await(store_->Find("r1"));
   ASSERT_TRUE(purged.ok());
   EXPECT_FALSE(purged->has_value());
+}
+
+// More mails than one statement's parameters can carry.
+TEST_F(PostgresStoreTest, LargeRequestIsStoredWholeAndInOrder) {
+  std::vector<NewMail> mails;
+  for (int i = 0; i < 9000; ++i) mails.push_back(Mail("m" + std::to_string(i) + "@x"));
+  auto ids = Enqueue("big", std::move(mails), 1000, 100000);
+  ASSERT_EQ(ids.size(), 9000u);
+  EXPECT_EQ(ids.back(), "big-9000");
+  auto found = Await(store_->Find("big"));
+  ASSERT_TRUE(found.ok() && found->has_value());
+  ASSERT_EQ((*found)->mails.size(), 9000u);
+  EXPECT_EQ((*found)->mails[8999].to, "m8999@x");
+  EXPECT_EQ((*found)->mails[1000].to, "m1000@x");
 }
 
 TEST_F(PostgresStoreTest, FullQueueStoresNothing) {

@@ -1,5 +1,6 @@
 #include "api/v1/mail/queue/postgres_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mail::queue {
@@ -67,6 +68,8 @@ asio::awaitable<Error> Upgrade(Session& s) {
   if (!r.ok()) co_return r.error();
   co_return Error();
 }
+
+constexpr std::size_t kRowsPerInsert = 1000;
 
 constexpr const char* kNotFinished = "('queued','scheduled','deferred','sending')";
 
@@ -150,29 +153,30 @@ asio::awaitable<Result<std::vector<std::string>>> PostgresStore::Enqueue(
       full = Full::kYes;
       co_return Error("the queue is full");
     }
-    std::string sql =
-        "INSERT INTO mails (id, request, position, callback, recipients, input, secret, status, born, due,"
-        " updated) VALUES ";
-    std::vector<Param> params = {Param::Text(id), Param::Int(now)};
-    for (std::size_t i = 0; i < mails.size(); ++i) {
-      const NewMail& m = mails[i];
-      std::string mail_id = id + "-" + std::to_string(i + 1);
-      const std::size_t base = params.size();
-      auto at = [base](std::size_t k) { return "$" + std::to_string(base + k); };
-      if (i > 0) sql += ',';
-      sql += "(" + at(1) + ",$1," + at(2) + "," + at(3) + "," + at(4) + "," + at(5) + "," + at(6) + "," +
-             at(7) + "," + at(8) + "::bigint," + at(8) + "::bigint,$2)";
-      params.push_back(Param::Text(mail_id));
-      params.push_back(Param::Int(static_cast<std::int64_t>(i)));
-      params.push_back(Param::Text(m.callback));
-      params.push_back(Param::Text(m.to));
-      params.push_back(Param::Bytes(m.input));
-      params.push_back(Param::Bytes(m.secret));
-      params.push_back(Param::Text(m.scheduled ? kScheduled : kQueued));
-      params.push_back(Param::Int(m.due));
-      ids.push_back(std::move(mail_id));
-    }
-    if (!mails.empty()) {
+    // Many rows a statement, within the protocol's 65535 parameters.
+    for (std::size_t first = 0; first < mails.size(); first += kRowsPerInsert) {
+      std::string sql =
+          "INSERT INTO mails (id, request, position, callback, recipients, input, secret, status, born, due,"
+          " updated) VALUES ";
+      std::vector<Param> params = {Param::Text(id), Param::Int(now)};
+      for (std::size_t i = first; i < std::min(mails.size(), first + kRowsPerInsert); ++i) {
+        const NewMail& m = mails[i];
+        std::string mail_id = id + "-" + std::to_string(i + 1);
+        const std::size_t base = params.size();
+        auto at = [base](std::size_t k) { return "$" + std::to_string(base + k); };
+        if (i > first) sql += ',';
+        sql += "(" + at(1) + ",$1," + at(2) + "," + at(3) + "," + at(4) + "," + at(5) + "," + at(6) + "," +
+               at(7) + "," + at(8) + "::bigint," + at(8) + "::bigint,$2)";
+        params.push_back(Param::Text(mail_id));
+        params.push_back(Param::Int(static_cast<std::int64_t>(i)));
+        params.push_back(Param::Text(m.callback));
+        params.push_back(Param::Text(m.to));
+        params.push_back(Param::Bytes(m.input));
+        params.push_back(Param::Bytes(m.secret));
+        params.push_back(Param::Text(m.scheduled ? kScheduled : kQueued));
+        params.push_back(Param::Int(m.due));
+        ids.push_back(std::move(mail_id));
+      }
       r = co_await s.Exec(sql, std::move(params));
       if (!r.ok()) co_return r.error();
     }

@@ -16,6 +16,7 @@
 #include "api/v1/mail/idempotency/memory_idempotency_store.h"
 #include "api/v1/mail/idempotency/redis_idempotency_store.h"
 #include "api/v1/mail/limits/redis_send_rate.h"
+#include "api/v1/mail/queue/postgres_store.h"
 #include "api/v1/mail/queue/sqlite_store.h"
 #include "api/v1/mail/queue/worker.h"
 #include "api/v1/mail/queue_sender.h"
@@ -145,38 +146,60 @@ platform::Result<std::shared_ptr<const platform::dkim::Signer>> LoadDkimKeys(
 // The durable queue of the queue section: its store, the worker that
 // delivers from it, and what the mail route needs to fill it.
 struct Queue {
-  std::shared_ptr<mail::queue::SqliteStore> store;
+  std::shared_ptr<mail::queue::Store> store;
+  std::function<void()> close_store;
   std::unique_ptr<mail::ChannelSender> sender;
   std::unique_ptr<mail::queue::Worker> worker;
   std::shared_ptr<mail::queue::Intake> intake;
 };
 
-// Opens queue.store (logged as "queue in sqlite:PATH") with its key file;
-// null without the section.
+// Opens queue.store (logged as "queue in sqlite:PATH" or "queue in
+// postgres USER@HOST/DB", never with a password) with its key file; null
+// without the section.
 platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& config,
                                                    std::shared_ptr<const mail::Channel> channel,
                                                    Metrics* metrics) {
   if (!config.Queue) return std::unique_ptr<Queue>();
   const models::QueueConfig& section = *config.Queue;
-  if (!section.Store.starts_with("sqlite:")) {
-    return platform::Error(
-        "queue.store: PostgreSQL stores are not available in this build yet; use sqlite:/PATH");
+  const bool sqlite = section.Store.starts_with("sqlite:");
+  const std::string path = sqlite ? section.Store.substr(7) : "";
+  if (!sqlite && section.KeyFile.empty()) {
+    return platform::Error("queue.keyFile: a PostgreSQL store needs one, the same file on every replica");
   }
-  const std::string path = section.Store.substr(7);
   platform::Result<mail::queue::SecretBox> box =
       mail::queue::SecretBox::FromKeyFile(section.KeyFile.empty() ? path + ".key" : section.KeyFile);
   if (!box.ok()) return box.error();
   // Asked for first: the store's thread reports to it from its first commit.
   mail::queue::Observer* observer = metrics ? metrics->QueueObserver() : nullptr;
-  platform::sqlite::Database::RoundTrip round_trip;
+  std::function<void(std::chrono::steady_clock::duration)> round_trip;
   if (metrics) round_trip = [metrics](auto time) { metrics->QueueStoreRoundTrip(time); };
-  platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
-      mail::queue::SqliteStore::Open(path, std::move(round_trip));
-  if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
-  platform::log::Printf("queue in sqlite:{}\n", path);
 
   auto queue = std::make_unique<Queue>();
-  queue->store = std::move(*store);
+  mail::queue::PostgresStore* postgres = nullptr;
+  if (sqlite) {
+    platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
+        mail::queue::SqliteStore::Open(path, std::move(round_trip));
+    if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
+    platform::log::Printf("queue in sqlite:{}\n", path);
+    std::shared_ptr<mail::queue::SqliteStore> opened = std::move(*store);
+    queue->close_store = [s = opened.get()] { s->Close(); };
+    queue->store = std::move(opened);
+  } else {
+    platform::postgres::Options options;
+    options.url = section.Store;
+    options.round_trip = std::move(round_trip);
+    platform::Result<std::string> name = platform::postgres::Display(options.url);
+    if (!name.ok()) return platform::Error("queue.store: " + name.error().text());
+    platform::Result<std::unique_ptr<mail::queue::PostgresStore>> store =
+        mail::queue::PostgresStore::Open(std::move(options));
+    if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
+    platform::log::Printf("queue in postgres {}\n", *name);
+    std::shared_ptr<mail::queue::PostgresStore> opened = std::move(*store);
+    postgres = opened.get();
+    queue->close_store = [postgres] { postgres->Close(); };
+    queue->store = std::move(opened);
+  }
+
   auto seal = std::make_shared<const mail::queue::SecretBox>(std::move(*box));
   queue->sender = std::make_unique<mail::ChannelSender>(std::move(channel), seal);
   mail::queue::Worker::Options options;
@@ -194,6 +217,8 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   intake.max_queued = section.MaxQueued;
   intake.max_schedule_ms = std::int64_t{section.MaxScheduleSeconds} * 1000;
   intake.wake = [worker = queue->worker.get()] { worker->Wake(); };
+  // Other replicas' mails wake this one's worker too.
+  if (postgres) postgres->Listen([worker = queue->worker.get()] { worker->Wake(); });
   return queue;
 }
 
@@ -276,7 +301,7 @@ platform::Error InitHttpServer(std::int64_t port) {
     life.draining.push_back([q] { q->worker->StopClaiming(); });
     life.stopped.push_back([q] {
       q->worker->Join();
-      q->store->Close();
+      q->close_store();
     });
   }
 

@@ -161,7 +161,7 @@ struct MailConfig {
 // Durable delivery: accepted mails are stored, answered 202 and delivered
 // in the background, retried with backoff until their lifetime is over.
 struct QueueConfig {
-  std::string Store;    // "sqlite:/PATH"; postgres:// and postgresql:// are refused at start
+  std::string Store;    // "sqlite:/PATH", or a postgres:// or postgresql:// connection URI
   std::string KeyFile;  // the key that seals stored passwords; "": the store's path + ".key"
   std::uint32_t LifetimeSeconds = 86400;   // a mail is tried this long after it was due
   std::uint32_t FirstDelaySeconds = 60;    // the first retry's wait, doubling

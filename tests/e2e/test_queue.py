@@ -274,12 +274,18 @@ def test_own_account_password_is_sealed(start_service, tmp_path):
             assert not path.exists() or secret.encode() not in path.read_bytes()
 
 
-def test_postgres_store_fails_the_start(start_service, tmp_path):
-    cfg = config(tmp_path, {"store": "postgres://mailnotify@db.internal/mailnotify"})
-    svc = start_service(cfg, ready=False)
+@pytest.mark.parametrize("queue, line", [
+    ({"store": "postgres://mailnotify@127.0.0.1:1/mailnotify"},
+     "init http server fail: queue.keyFile: a PostgreSQL store needs one, the same file on every replica"),
+    ({"store": "postgresql://mailnotify:hunter2@127.0.0.1:1/mailnotify", "keyFile": "KEY"},
+     "init http server fail: queue.store: postgres mailnotify@127.0.0.1:1/mailnotify: "),
+])
+def test_postgres_store_that_cannot_serve_fails_the_start(start_service, tmp_path, queue, line):
+    queue = {k: v.replace("KEY", str(tmp_path / "queue.key")) for k, v in queue.items()}
+    svc = start_service(config(tmp_path, queue), ready=False)
     assert svc.wait() == 1
-    assert ("init http server fail: queue.store: PostgreSQL stores are not available in this "
-            "build yet; use sqlite:/PATH\n") in svc.lines()
+    assert any(l.startswith(line) for l in svc.lines()), svc.log()
+    assert "hunter2" not in svc.log()
 
 
 def test_metrics_count_the_queue(start_service, tmp_path):

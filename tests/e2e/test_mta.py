@@ -237,12 +237,12 @@ spool_directory = @D@/spool
 log_file_path = @D@/log/%slog
 pid_file_path = @D@/exim.pid
 local_interfaces = 127.0.0.1
-log_selector = +smtp_connection
+# A line for each session's start and end (the connection counts), and for
+# each DKIM signature checked, with its result.
+log_selector = +smtp_connection +dkim_verbose
 disable_ipv6 = true
 host_lookup =
 rfc1413_hosts =
-# A line for each DKIM signature checked, with its result.
-log_selector = +dkim_verbose
 message_size_limit = 50M
 tls_advertise_hosts = *
 tls_certificate = @CERT@

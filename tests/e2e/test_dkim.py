@@ -21,6 +21,7 @@ import pytest
 import mail_request
 from limited_relay import LimitedRelay
 from mail_request import errors
+from service import binary
 
 USER = "ops@example.org"
 REUSE = {"sessions": 2, "idleSeconds": 30, "mailsPerSession": 100}
@@ -315,7 +316,12 @@ def test_unreadable_key_file(start_service, keys):
         with open(conf, "w") as f:
             json.dump(config({"domain": "example.org", "selector": "s1", "privateKeyFile": path}), f)
         os.chmod(conf, 0o644)
-        svc = failed_start(start_service, None, args=["-c", conf],
+        # The checkout may lie under a folder only root may enter: the user
+        # runs a copy of the binary from the folder it may enter.
+        program = os.path.join(d, "mailnotify")
+        shutil.copy(binary(), program)
+        os.chmod(program, 0o755)
+        svc = failed_start(start_service, None, args=["-c", conf], program=program,
                            preexec=lambda: (os.setgid(65534), os.setuid(65534)))
         assert svc.lines()[-1] == (f"init http server fail: mail.dkim.privateKeyFile: open {path}: "
                                    "permission denied\n"), svc.lines()

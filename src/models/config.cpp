@@ -12,7 +12,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
-#include "platform/oauth2/url.h"
+#include "platform/https/url.h"
 
 namespace models {
 namespace {
@@ -166,7 +166,7 @@ platform::Error Validate(const GlobalConfig& config) {
     }
     if (mail.OAuth2) {
       // The texts never quote the values: a URL may carry a tenant's name.
-      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(mail.OAuth2->TokenUrl);
+      platform::Result<platform::https::Url> url = platform::https::ParseUrl(mail.OAuth2->TokenUrl);
       if (!url.ok()) return platform::Error("mail.oauth2.tokenUrl " + url.error().text());
       if (mail.OAuth2->ClientId.empty()) return platform::Error("mail.oauth2.clientId must not be empty");
     }

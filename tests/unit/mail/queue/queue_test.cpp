@@ -256,7 +256,7 @@ TEST_F(StoreTest, SchemaVersionIsRecordedAndANewerFileRefused) {
   sqlite3_close(db);
   auto opened = SqliteStore::Open(dir_ + "/q.db");
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 1");
+  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 2");
 }
 
 // A relay's side as the worker sees it: each attempt of a mail takes the

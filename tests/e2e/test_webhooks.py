@@ -15,7 +15,10 @@ import json
 import threading
 import time
 
+import pytest
+
 from limited_relay import LimitedRelay
+from peers import self_signed, server_context
 from queue_client import queue_send, request_id_of, request_state, wait_for
 from test_queue import at, config, mail
 
@@ -24,11 +27,12 @@ SECRET = "whsec_" + base64.b64encode(KEY).decode()
 
 
 class Receiver:
-    """An HTTP receiver on 127.0.0.1:PORT answering `fails` tries of each
-    event with 503, then `final`; tries[id] lists each try's event."""
+    """An HTTP receiver on 127.0.0.1:PORT (HTTPS with `cert`, a (cert, key)
+    pair) answering `fails` tries of each event with 503, then `final`;
+    tries[id] lists each try's event."""
 
-    def __init__(self, port=9090, fails=2, final=204):
-        self.port, self.fails, self.final = port, fails, final
+    def __init__(self, port=9090, fails=2, final=204, cert=None):
+        self.port, self.fails, self.final, self.tls = port, fails, final, cert is not None
         self.tries, self.bad = {}, []
         receiver = self
 
@@ -52,6 +56,8 @@ class Receiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if cert:
+            self.server.socket = server_context(*cert).wrap_socket(self.server.socket, server_side=True)
 
     def __enter__(self):
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -66,7 +72,7 @@ class Receiver:
         return {wid: t[-1] for wid, t in self.tries.items() if len(t) > self.fails}
 
     def url(self):
-        return f"http://127.0.0.1:{self.port}/hooks"
+        return f"https://localhost:{self.port}/hooks" if self.tls else f"http://127.0.0.1:{self.port}/hooks"
 
 
 def hook_config(tmp_path, receiver, **hook):
@@ -127,3 +133,18 @@ def test_gone_stops_and_deferred_only_when_asked(start_service, tmp_path):
         time.sleep(3)
         assert [t[0]["type"] for t in receiver.tries.values()] == ["mail.deferred", "mail.sent"]
         assert all(len(t) == 1 for t in receiver.tries.values())  # 410: never again
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["trusted", "self-signed"])
+def test_https_receiver_certificate_is_checked(service, good_cert, tmp_path, trusted):
+    cert = good_cert if trusted else self_signed(tmp_path, ["localhost"])
+    with LimitedRelay(), Receiver(fails=0, cert=cert) as receiver:
+        svc = service(hook_config(tmp_path, receiver))
+        _, headers, _ = queue_send(svc, mail("m1"))
+        wait_for(svc, request_id_of(headers))
+        if trusted:
+            wait_until(lambda: len(receiver.taken()) == 1)
+        else:
+            line = svc.wait_log(r"webhook: event \S+ try 2: [^\n]*", timeout=10).group(0).decode()
+            assert "certificate" in line, line
+            assert receiver.tries == {}

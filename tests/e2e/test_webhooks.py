@@ -20,6 +20,7 @@ import pytest
 from limited_relay import LimitedRelay
 from peers import self_signed, server_context
 from queue_client import queue_send, request_id_of, request_state, wait_for
+from test_metrics import samples, scrape
 from test_queue import at, config, mail
 
 KEY = b"0123456789abcdef0123456789abcdef"
@@ -125,7 +126,9 @@ def test_every_outcome_arrives_once_signed_after_failed_tries(start_service, tmp
 def test_gone_stops_and_deferred_only_when_asked(start_service, tmp_path):
     relay_script = lambda e: "451 4.3.0 try later" if e.step == "end" and e.tries == 1 else None
     with LimitedRelay(script=relay_script), Receiver(fails=0, final=410) as receiver:
-        svc = start_service(hook_config(tmp_path, receiver, events=["mail.deferred", "mail.sent"]))
+        cfg = hook_config(tmp_path, receiver, events=["mail.deferred", "mail.sent"])
+        cfg["metrics"] = {"port": "9464"}
+        svc = start_service(cfg)
         _, headers, _ = queue_send(svc, mail("m1"))
         rid = request_id_of(headers)
         wait_for(svc, rid)
@@ -133,6 +136,10 @@ def test_gone_stops_and_deferred_only_when_asked(start_service, tmp_path):
         time.sleep(3)
         assert [t[0]["type"] for t in receiver.tries.values()] == ["mail.deferred", "mail.sent"]
         assert all(len(t) == 1 for t in receiver.tries.values())  # 410: never again
+        found = samples(scrape())
+        assert found['mailnotify_queue_webhook_tries_total{result="gone"}'] == 2
+        assert found['mailnotify_queue_webhook_tries_total{result="retry"}'] == 0
+        assert found["mailnotify_queue_webhook_backlog"] == 0
 
 
 @pytest.mark.parametrize("trusted", [True, False], ids=["trusted", "self-signed"])

@@ -452,6 +452,23 @@ TEST_F(StoreTest, OutboxWritesOnlyTheStatusesAskedFor) {
   }
 }
 
+TEST_F(StoreTest, AMailPutBackByAStopIsNoOutcome) {
+  Reopen({kDeferred, kCancelled});
+  Enqueue("r1", {Mail("a", kNow)});
+  ASSERT_EQ(Claim(kNow).size(), 1u);
+  ASSERT_TRUE(Await(store_->Finish("r1-1", {kDeferred, 451, "later", kNow}, kNow)).ok());
+  ASSERT_TRUE(Await(store_->Tried("r1-1.1.deferred", std::nullopt)).ok());  // delivered
+  ASSERT_EQ(Claim(kNow).size(), 1u);
+  Reopen({kDeferred, kCancelled});
+  ASSERT_TRUE(Await(store_->Recover(kNow + 1)).ok());
+  EXPECT_EQ(Statuses("r1"), std::vector<std::string>{kDeferred});
+  EXPECT_EQ(*Await(store_->Backlog()), 0u);
+  ASSERT_TRUE(Await(store_->Cancel("r1", kNow + 2)).ok());
+  std::vector<Event> events = Outboxed(*store_, kNow + 2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, "r1-1.1.cancelled");
+}
+
 TEST_F(StoreTest, AnEventIsLeasedWhileTriedAndRemovedWhenDone) {
   Reopen({kSent});
   Enqueue("r1", {Mail("a", kNow), Mail("b", kNow)});

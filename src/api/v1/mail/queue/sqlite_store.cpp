@@ -44,8 +44,11 @@ constexpr const char* kUpgrades[] = {
     "  due INTEGER NOT NULL);"      // the next try, or the end of the current one's lease
     "CREATE INDEX outbox_due ON outbox (due);"
     "CREATE TABLE outbox_statuses (status TEXT PRIMARY KEY);"
+    // An outcome is an attempt's end (it counts one more), a doubt or a
+    // cancel; a mail that a stop put back in the queue has none.
     "CREATE TRIGGER mails_outcome AFTER UPDATE OF status ON mails"
-    " WHEN NEW.status IS NOT OLD.status AND NEW.status IN (SELECT status FROM outbox_statuses)"
+    " WHEN NEW.status IN (SELECT status FROM outbox_statuses) AND (NEW.attempts > OLD.attempts"
+    "  OR (NEW.status IS NOT OLD.status AND NEW.status IN ('in-doubt', 'cancelled')))"
     " BEGIN"
     "  INSERT OR IGNORE INTO outbox (id, body, created, due)"
     "  SELECT NEW.id || '.' || NEW.attempts || '.' || NEW.status,"

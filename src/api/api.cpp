@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "api/v1/mail/limits/redis_send_rate.h"
 #include "api/v1/mail/queue/postgres_store.h"
 #include "api/v1/mail/queue/sqlite_store.h"
+#include "api/v1/mail/queue/webhook_sender.h"
 #include "api/v1/mail/queue/worker.h"
 #include "api/v1/mail/queue_sender.h"
 #include "api/v1/mail/queueing.h"
@@ -27,10 +30,12 @@
 #include "platform/dkim/signer.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/server.h"
+#include "platform/https/url.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/memory/trimmer.h"
 #include "platform/systemd/notify.h"
+#include "platform/webhooks/signature.h"
 
 namespace api {
 namespace {
@@ -150,8 +155,45 @@ struct Queue {
   std::function<void()> close_store;
   std::unique_ptr<mail::ChannelSender> sender;
   std::unique_ptr<mail::queue::Worker> worker;
+  mail::queue::Outbox* outbox = nullptr;  // the SQLite store's, for the webhook
+  std::unique_ptr<mail::queue::WebhookSender> webhook;  // null without queue.webhook
   std::shared_ptr<mail::queue::Intake> intake;
 };
+
+// The statuses the webhook reports: those its events name, or every final
+// one; none without a webhook.
+std::set<std::string> WebhookStatuses(const models::QueueConfig& section) {
+  if (!section.Webhook) return {};
+  if (section.Webhook->Events.empty()) {
+    return {mail::queue::kSent, mail::queue::kFailed, mail::queue::kInDoubt, mail::queue::kCancelled};
+  }
+  std::set<std::string> statuses;
+  for (const std::string& event : section.Webhook->Events) {
+    if (std::optional<std::string> status = models::WebhookStatus(event)) statuses.insert(*status);
+  }
+  return statuses;
+}
+
+// The webhook's sender (logged as "queue webhook to HOST", never with its
+// secret); null without queue.webhook.
+platform::Result<std::unique_ptr<mail::queue::WebhookSender>> OpenWebhook(const models::QueueConfig& section,
+                                                                          mail::queue::Outbox& outbox,
+                                                                          Metrics* metrics) {
+  if (!section.Webhook) return std::unique_ptr<mail::queue::WebhookSender>();
+  const models::WebhookConfig& hook = *section.Webhook;
+  mail::queue::WebhookSender::Options options;
+  platform::Result<platform::https::Url> url = platform::https::ParseUrl(hook.Url);
+  if (!url.ok()) return platform::Error("queue.webhook.url " + url.error().text());
+  platform::Result<std::string> key = platform::webhooks::WebhookKey(hook.Secret);
+  if (!key.ok()) return platform::Error("queue.webhook.secret " + key.error().text());
+  options.url = std::move(*url);
+  options.key = std::move(*key);
+  options.rules.first = std::chrono::seconds(hook.FirstDelaySeconds);
+  options.rules.most = std::chrono::seconds(hook.MaxDelaySeconds);
+  platform::log::Printf("queue webhook to {}\n", options.url.host);
+  return std::make_unique<mail::queue::WebhookSender>(outbox, std::move(options),
+                                                      metrics ? metrics->WebhookObserver() : nullptr);
+}
 
 // Opens queue.store (logged as "queue in sqlite:PATH" or "queue in
 // postgres USER@HOST/DB", never with a password) with its key file; null
@@ -166,6 +208,9 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   if (!sqlite && section.KeyFile.empty()) {
     return platform::Error("queue.keyFile: a PostgreSQL store needs one, the same file on every replica");
   }
+  if (!sqlite && section.Webhook) {
+    return platform::Error("queue.webhook: not available with a PostgreSQL store yet; use sqlite:/PATH");
+  }
   platform::Result<mail::queue::SecretBox> box =
       mail::queue::SecretBox::FromKeyFile(section.KeyFile.empty() ? path + ".key" : section.KeyFile);
   if (!box.ok()) return box.error();
@@ -178,11 +223,12 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   mail::queue::PostgresStore* postgres = nullptr;
   if (sqlite) {
     platform::Result<std::unique_ptr<mail::queue::SqliteStore>> store =
-        mail::queue::SqliteStore::Open(path, std::move(round_trip));
+        mail::queue::SqliteStore::Open(path, std::move(round_trip), WebhookStatuses(section));
     if (!store.ok()) return platform::Error("queue.store: " + store.error().text());
     platform::log::Printf("queue in sqlite:{}\n", path);
     std::shared_ptr<mail::queue::SqliteStore> opened = std::move(*store);
     queue->close_store = [s = opened.get()] { s->Close(); };
+    queue->outbox = opened.get();
     queue->store = std::move(opened);
   } else {
     platform::postgres::Options options;
@@ -209,6 +255,12 @@ platform::Result<std::unique_ptr<Queue>> OpenQueue(const models::GlobalConfig& c
   options.lease = std::chrono::seconds(section.LeaseSeconds);
   options.keep = std::chrono::seconds(section.KeepSeconds);
   queue->worker = std::make_unique<mail::queue::Worker>(*queue->store, *queue->sender, options, observer);
+  if (queue->outbox) {
+    platform::Result<std::unique_ptr<mail::queue::WebhookSender>> webhook =
+        OpenWebhook(section, *queue->outbox, metrics);
+    if (!webhook.ok()) return webhook.error();
+    queue->webhook = std::move(*webhook);
+  }
   queue->intake = std::make_shared<mail::queue::Intake>();
   mail::queue::Intake& intake = *queue->intake;
   intake.store = queue->store;
@@ -297,10 +349,14 @@ platform::Error InitHttpServer(std::int64_t port) {
   // The worker claims once serving begins, stops claiming when a drain
   // begins, and finishes the mails on their way before the store closes.
   if (Queue* q = queue->get()) {
-    life.listening.push_back([q] { q->worker->Start(); });
+    life.listening.push_back([q] {
+      q->worker->Start();
+      if (q->webhook) q->webhook->Start();
+    });
     life.draining.push_back([q] { q->worker->StopClaiming(); });
     life.stopped.push_back([q] {
       q->worker->Join();
+      if (q->webhook) q->webhook->Join();
       q->close_store();
     });
   }

@@ -12,7 +12,8 @@
 
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
-#include "platform/oauth2/url.h"
+#include "platform/https/url.h"
+#include "platform/webhooks/signature.h"
 
 namespace models {
 namespace {
@@ -137,7 +138,37 @@ platform::Error ValidateDkim(const DkimConfig& key) {
   return platform::Error();
 }
 
+// The webhook's URL under the token URL's rule, its secret decodable (the
+// texts never quote it), its events known, its waits at least a second.
+platform::Error ValidateWebhook(const WebhookConfig& hook) {
+  platform::Result<platform::https::Url> url = platform::https::ParseUrl(hook.Url);
+  if (!url.ok()) return platform::Error("queue.webhook.url " + url.error().text());
+  platform::Result<std::string> key = platform::webhooks::WebhookKey(hook.Secret);
+  if (!key.ok()) return platform::Error("queue.webhook.secret " + key.error().text());
+  for (const std::string& event : hook.Events) {
+    if (!WebhookStatus(event)) {
+      return platform::Error("queue.webhook.events: unknown event " + event +
+                             " (mail.sent, mail.failed, mail.in_doubt, mail.cancelled, mail.deferred)");
+    }
+  }
+  if (hook.FirstDelaySeconds == 0) return platform::Error("queue.webhook.firstDelaySeconds must be at least 1");
+  if (hook.MaxDelaySeconds < hook.FirstDelaySeconds) {
+    return platform::Error("queue.webhook.maxDelaySeconds must be at least queue.webhook.firstDelaySeconds");
+  }
+  return platform::Error();
+}
+
 }  // namespace
+
+std::optional<std::string> WebhookStatus(std::string_view event) {
+  static constexpr std::pair<std::string_view, const char*> kEvents[] = {
+      {"mail.sent", "sent"},           {"mail.failed", "failed"},     {"mail.in_doubt", "in-doubt"},
+      {"mail.cancelled", "cancelled"}, {"mail.deferred", "deferred"}};
+  for (const auto& [name, status] : kEvents) {
+    if (name == event) return std::string(status);
+  }
+  return std::nullopt;
+}
 
 platform::Error Validate(const GlobalConfig& config) {
   if (config.Http && config.Http->RequireToken && config.Http->Token.empty()) {
@@ -166,7 +197,7 @@ platform::Error Validate(const GlobalConfig& config) {
     }
     if (mail.OAuth2) {
       // The texts never quote the values: a URL may carry a tenant's name.
-      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(mail.OAuth2->TokenUrl);
+      platform::Result<platform::https::Url> url = platform::https::ParseUrl(mail.OAuth2->TokenUrl);
       if (!url.ok()) return platform::Error("mail.oauth2.tokenUrl " + url.error().text());
       if (mail.OAuth2->ClientId.empty()) return platform::Error("mail.oauth2.clientId must not be empty");
     }
@@ -236,6 +267,9 @@ platform::Error Validate(const GlobalConfig& config) {
     }
     if (queue.Mode != "ask" && queue.Mode != "always") {
       return platform::Error("queue.mode must be ask or always");
+    }
+    if (queue.Webhook) {
+      if (platform::Error error = ValidateWebhook(*queue.Webhook); error.failed()) return error;
     }
   }
   return platform::Error();

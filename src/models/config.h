@@ -158,6 +158,19 @@ struct MailConfig {
   platform::json::OneOrMany<DkimConfig> Dkim;
 };
 
+// The queue's webhook: one signed event per outcome in Events (of
+// "mail.sent", "mail.failed", "mail.in_doubt", "mail.cancelled",
+// "mail.deferred"; empty: the four final ones), posted to Url and tried
+// again after FirstDelaySeconds, then longer waits up to MaxDelaySeconds,
+// for a day.
+struct WebhookConfig {
+  std::string Url;     // https://, or http:// to localhost only
+  std::string Secret;  // "whsec_" and the Base64 key; a secret: never logged
+  std::vector<std::string> Events;
+  std::uint32_t FirstDelaySeconds = 5;
+  std::uint32_t MaxDelaySeconds = 36000;
+};
+
 // Durable delivery: accepted mails are stored, answered 202 and delivered
 // in the background, retried with backoff until their lifetime is over.
 struct QueueConfig {
@@ -171,6 +184,7 @@ struct QueueConfig {
   std::uint32_t LeaseSeconds = 300;        // a claimed mail is its worker's this long
   std::string Mode = "ask";                // "ask": requests with Prefer: respond-async; "always"
   std::uint32_t MaxScheduleSeconds = 2592000;  // how far ahead sendAt may be
+  std::optional<WebhookConfig> Webhook;        // absent: no events
 };
 
 struct GlobalConfig {
@@ -198,6 +212,10 @@ struct GlobalConfig {
 // "queue.lifetimeSeconds must be at least 1" (every time key alike),
 // "queue.mode must be ask or always".
 platform::Error Validate(const GlobalConfig& config);
+
+// The mail status a webhook event names ("mail.in_doubt": "in-doubt"); none
+// for an unknown event.
+std::optional<std::string> WebhookStatus(std::string_view event);
 
 // Loads the JSON file at `path` and, on success, stores the new record and
 // logs "read config file: PATH successfully". On failure logs why (see the
@@ -330,6 +348,17 @@ struct platform::json::Record<models::MailConfig> {
 };
 
 template <>
+struct platform::json::Record<models::WebhookConfig> {
+  static constexpr std::string_view kName = "WebhookConfig";
+  static constexpr auto kFields = std::make_tuple(
+      platform::json::Field("url", &models::WebhookConfig::Url),
+      platform::json::Field("secret", &models::WebhookConfig::Secret),
+      platform::json::Field("events", &models::WebhookConfig::Events),
+      platform::json::Field("firstDelaySeconds", &models::WebhookConfig::FirstDelaySeconds),
+      platform::json::Field("maxDelaySeconds", &models::WebhookConfig::MaxDelaySeconds));
+};
+
+template <>
 struct platform::json::Record<models::QueueConfig> {
   static constexpr std::string_view kName = "QueueConfig";
   static constexpr auto kFields = std::make_tuple(
@@ -342,7 +371,8 @@ struct platform::json::Record<models::QueueConfig> {
       platform::json::Field("maxQueued", &models::QueueConfig::MaxQueued),
       platform::json::Field("leaseSeconds", &models::QueueConfig::LeaseSeconds),
       platform::json::Field("mode", &models::QueueConfig::Mode),
-      platform::json::Field("maxScheduleSeconds", &models::QueueConfig::MaxScheduleSeconds));
+      platform::json::Field("maxScheduleSeconds", &models::QueueConfig::MaxScheduleSeconds),
+      platform::json::Field("webhook", &models::QueueConfig::Webhook));
 };
 
 template <>

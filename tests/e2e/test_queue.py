@@ -279,9 +279,13 @@ def test_own_account_password_is_sealed(start_service, tmp_path):
      "init http server fail: queue.keyFile: a PostgreSQL store needs one, the same file on every replica"),
     ({"store": "postgresql://mailnotify:hunter2@127.0.0.1:1/mailnotify", "keyFile": "KEY"},
      "init http server fail: queue.store: postgres mailnotify@127.0.0.1:1/mailnotify: "),
+    ({"store": "postgres://mailnotify@127.0.0.1:1/mailnotify", "keyFile": "KEY",
+      "webhook": {"url": "http://127.0.0.1:9/hook", "secret": "whsec_" + "QUJDREVGR0hJSktMTU5PUA=="}},
+     "init http server fail: queue.webhook: not available with a PostgreSQL store yet; use sqlite:/PATH"),
 ])
 def test_postgres_store_that_cannot_serve_fails_the_start(start_service, tmp_path, queue, line):
-    queue = {k: v.replace("KEY", str(tmp_path / "queue.key")) for k, v in queue.items()}
+    queue = {k: v.replace("KEY", str(tmp_path / "queue.key")) if isinstance(v, str) else v
+             for k, v in queue.items()}
     svc = start_service(config(tmp_path, queue), ready=False)
     assert svc.wait() == 1
     assert any(l.startswith(line) for l in svc.lines()), svc.log()

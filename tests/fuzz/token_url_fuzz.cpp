@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/oauth2/url.h"
+#include "platform/https/url.h"
 
 using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(input);
+  platform::Result<platform::https::Url> url = platform::https::ParseUrl(input);
   if (!url.ok()) return 0;
   Check(!url->host.empty(), "no host");
   Check(url->host.find_first_of("[] \t\r\n@") == std::string::npos, "a bad byte in the host");
@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(port >= 1 && port <= 65535, "a port out of range");
   Check(url->target.starts_with('/'), "a target without its slash");
   Check(url->target.find_first_of("# \t\r\n") == std::string::npos, "a fragment or blank in the target");
-  Check(url->tls || platform::oauth2::IsLoopbackHost(url->host), "http:// to another machine");
+  Check(url->tls || platform::https::IsLoopbackHost(url->host), "http:// to another machine");
 
   const std::string host = url->host.find(':') == std::string::npos ? url->host : "[" + url->host + "]";
   const std::string again =
       (url->tls ? "https://" : "http://") + host + ":" + url->port + url->target;
-  platform::Result<platform::oauth2::TokenUrl> reparsed = platform::oauth2::ParseTokenUrl(again);
+  platform::Result<platform::https::Url> reparsed = platform::https::ParseUrl(again);
   Check(reparsed.ok(), "the URL written again does not parse");
   Check(reparsed->tls == url->tls && reparsed->host == url->host && reparsed->port == url->port &&
             reparsed->target == url->target,

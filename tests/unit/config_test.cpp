@@ -428,4 +428,47 @@ TEST_F(ConfigTest, QueueSettings) {
   }
 }
 
+TEST_F(ConfigTest, QueueWebhookSettings) {
+  const std::string secret = "whsec_MDEyMzQ1Njc4OWFiY2RlZg==";
+  ASSERT_EQ(Load(R"({"queue": {"store": "sqlite:/q", "webhook": {"url": "https://hooks.example.org/mail",
+                 "secret": ")" + secret + R"("}}})"),
+            "");
+  const models::WebhookConfig& hook = *models::Config()->Queue->Webhook;
+  EXPECT_EQ(hook.FirstDelaySeconds, 5u);
+  EXPECT_EQ(hook.MaxDelaySeconds, 36000u);
+  EXPECT_TRUE(hook.Events.empty());
+
+  struct Case {
+    std::string webhook, error;
+  } cases[] = {
+      {R"("url": "http://127.0.0.1:9090/h", "events": ["mail.deferred", "mail.in_doubt"])", ""},
+      {R"("url": "http://hooks.example.org/h")",
+       "queue.webhook.url must be an https:// URL (http:// only to localhost)"},
+      {R"("url": "")", "queue.webhook.url must be an https:// URL"},
+      {R"("url": "https://h/", "events": ["mail.bounced"])",
+       "queue.webhook.events: unknown event mail.bounced (mail.sent, mail.failed, mail.in_doubt, "
+       "mail.cancelled, mail.deferred)"},
+      {R"("url": "https://h/", "events": ["mail.in-doubt"])",
+       "queue.webhook.events: unknown event mail.in-doubt (mail.sent, mail.failed, mail.in_doubt, "
+       "mail.cancelled, mail.deferred)"},
+      {R"("url": "https://h/", "firstDelaySeconds": 0)", "queue.webhook.firstDelaySeconds must be at least 1"},
+      {R"("url": "https://h/", "firstDelaySeconds": 9, "maxDelaySeconds": 3)",
+       "queue.webhook.maxDelaySeconds must be at least queue.webhook.firstDelaySeconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.webhook);
+    EXPECT_EQ(Load(R"({"queue": {"store": "sqlite:/q", "webhook": {"secret": ")" + secret + "\", " +
+                   c.webhook + "}}}"),
+              c.error);
+  }
+  // A bad secret is refused without being quoted.
+  for (const char* bad : {"MDEyMzQ1Njc4OWFiY2RlZg==", "whsec_MDEy!zQ1", "whsec_MDEyMzQ1Njc4OWFiY2Rl"}) {
+    SCOPED_TRACE(bad);
+    const std::string error = Load(std::string(R"({"queue": {"store": "sqlite:/q", "webhook": {"url":)") +
+                                   R"( "https://h/", "secret": ")" + bad + R"("}}})");
+    EXPECT_TRUE(error.starts_with("queue.webhook.secret must")) << error;
+    EXPECT_EQ(error.find("MDEy"), std::string::npos) << error;
+  }
+}
+
 }  // namespace

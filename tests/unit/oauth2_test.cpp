@@ -25,7 +25,7 @@
 #include "platform/oauth2/http_token_source.h"
 #include "platform/oauth2/token_cache.h"
 #include "platform/oauth2/token_request.h"
-#include "platform/oauth2/url.h"
+#include "platform/https/url.h"
 
 namespace platform::oauth2 {
 namespace {
@@ -132,7 +132,7 @@ TEST(TokenRequest, ReadsTheReply) {
   }
 }
 
-TEST(TokenUrl, HttpsOrLoopbackOnly) {
+TEST(HttpsUrl, HttpsOrLoopbackOnly) {
   struct Case {
     std::string url;
     std::string error;  // empty: parses
@@ -176,7 +176,7 @@ TEST(TokenUrl, HttpsOrLoopbackOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<TokenUrl> u = ParseTokenUrl(c.url);
+    Result<https::Url> u = https::ParseUrl(c.url);
     if (!c.error.empty()) {
       ASSERT_FALSE(u.ok());
       EXPECT_EQ(u.error().text(), c.error);
@@ -487,7 +487,7 @@ TEST(HttpTokenSource, PostsTheFormAndReadsTheToken) {
   const std::string json = R"({"access_token":"tok-1","expires_in":3599,"token_type":"Bearer"})";
   OneShotEndpoint endpoint("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(json.size()) + "\r\n\r\n" + json);
-  Result<TokenUrl> url = ParseTokenUrl(endpoint.url("/tenant/oauth2/v2.0/token"));
+  Result<https::Url> url = https::ParseUrl(endpoint.url("/tenant/oauth2/v2.0/token"));
   ASSERT_TRUE(url.ok());
   HttpTokenSource source(*url, Credentials{"app", "p+w", "s", ""});
   Result<Token> t = RunTask(source.Fetch());
@@ -508,7 +508,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     url = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/token";
   }
-  HttpTokenSource source(*ParseTokenUrl(url), Credentials{"app", "secret-1", "", ""});
+  HttpTokenSource source(*https::ParseUrl(url), Credentials{"app", "secret-1", "", ""});
   Result<Token> t = RunTask(source.Fetch());
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: dial tcp 127.0.0.1:"));
@@ -517,7 +517,7 @@ TEST(HttpTokenSource, NetworkFailuresNameTheEndpoint) {
   EXPECT_EQ(t.error().token_fault(), TokenFault::kUnreachable);
 
   OneShotEndpoint silent("");  // answers nothing and closes
-  HttpTokenSource cut(*ParseTokenUrl(silent.url("/token")), Credentials{"app", "secret-1", "", ""});
+  HttpTokenSource cut(*https::ParseUrl(silent.url("/token")), Credentials{"app", "secret-1", "", ""});
   t = RunTask(cut.Fetch());
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().text(), ::testing::StartsWith("oauth2 token: request to 127.0.0.1: "));

@@ -206,6 +206,21 @@ class Metrics::QueueWatch final : public mail::queue::Observer {
   Counter nanoseconds{0};
 };
 
+class Metrics::WebhookWatch final : public mail::queue::WebhookObserver {
+ public:
+  static constexpr std::array<const char*, 4> kResults = {"delivered", "gone", "retry", "expired"};
+
+  void WebhookTried(const char* result) override {
+    for (std::size_t i = 0; i < kResults.size(); ++i) {
+      if (std::string_view(kResults[i]) == result) tries[i].fetch_add(1, kRelaxed);
+    }
+  }
+  void WebhookBacklog(std::uint64_t events) override { backlog.store(events, kRelaxed); }
+
+  std::array<Counter, kResults.size()> tries{};
+  Counter backlog{0};
+};
+
 Metrics::Metrics(std::string version, bool oauth2)
     : version_(std::move(version)),
       oauth2_(oauth2),
@@ -253,6 +268,11 @@ platform::redis::Observer* Metrics::RedisObserver(RedisUse use) {
 mail::queue::Observer* Metrics::QueueObserver() {
   if (!queue_) queue_ = std::make_unique<QueueWatch>();
   return queue_.get();
+}
+
+mail::queue::WebhookObserver* Metrics::WebhookObserver() {
+  if (!webhook_) webhook_ = std::make_unique<WebhookWatch>();
+  return webhook_.get();
 }
 
 void Metrics::QueueStoreRoundTrip(std::chrono::steady_clock::duration time) {
@@ -451,6 +471,20 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
         FillBuckets(time, kRedisBucketSeconds, [&q](std::size_t b) { return q.buckets[b].load(kRelaxed); });
     time.histogram.sample_sum = static_cast<double>(q.nanoseconds.load(kRelaxed)) / 1e9;
     out.push_back(std::move(times));
+  }
+
+  if (webhook_) {
+    AddGauge(out, "mailnotify_queue_webhook_backlog", "Webhook events waiting to be delivered.",
+             static_cast<double>(webhook_->backlog.load(kRelaxed)));
+    prometheus::MetricFamily tries = Family(
+        "mailnotify_queue_webhook_tries_total",
+        "Webhook tries by their result: delivered (2xx), gone (410), retry, expired (given up).",
+        MetricType::Counter);
+    for (std::size_t i = 0; i < WebhookWatch::kResults.size(); ++i) {
+      AddLabelled(tries, "result", WebhookWatch::kResults[i]).counter.value =
+          static_cast<double>(webhook_->tries[i].load(kRelaxed));
+    }
+    out.push_back(std::move(tries));
   }
 
   prometheus::MetricFamily build = Family(

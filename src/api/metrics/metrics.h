@@ -24,6 +24,8 @@
 //   mailnotify_queue_attempts_total{status}    counter  delivery attempts by the status they led to
 //   mailnotify_queue_store_errors_total        counter  store calls of the worker that failed
 //   mailnotify_queue_store_round_trip_seconds  histogram  a store commit's round trip
+//   mailnotify_queue_webhook_backlog           gauge    webhook events waiting (with a webhook)
+//   mailnotify_queue_webhook_tries_total{result}  counter  webhook tries: delivered, gone, retry, expired
 //   mailnotify_build_info{version}             gauge    always 1
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
@@ -55,6 +57,7 @@
 #include <vector>
 
 #include "api/v1/mail/delivery/observer.h"
+#include "api/v1/mail/queue/webhook_sender.h"
 #include "api/v1/mail/queue/worker.h"
 #include "platform/http/server.h"
 #include "platform/oauth2/token_cache.h"
@@ -99,6 +102,9 @@ class Metrics final : public platform::http::ServerObserver,
   // before the queue's threads start.
   mail::queue::Observer* QueueObserver();
   void QueueStoreRoundTrip(std::chrono::steady_clock::duration time);
+  // What the queue's webhook sender tells the metrics; lives as long as
+  // this. Asked for before the sender starts.
+  mail::queue::WebhookObserver* WebhookObserver();
 
   // platform::oauth2::Observer. Token requests are rare (about one an hour
   // per account): one shared counter each is enough.
@@ -117,6 +123,7 @@ class Metrics final : public platform::http::ServerObserver,
   Slot& Local();
   class RedisWatch;
   class QueueWatch;
+  class WebhookWatch;
 
   const std::string version_;
   const bool oauth2_;
@@ -126,6 +133,7 @@ class Metrics final : public platform::http::ServerObserver,
   std::atomic<bool> idempotency_{false};
   std::unique_ptr<RedisWatch> redis_[2];
   std::unique_ptr<QueueWatch> queue_;
+  std::unique_ptr<WebhookWatch> webhook_;
 };
 
 }  // namespace api

@@ -136,7 +136,7 @@ Channel::Channel(ChannelSettings settings, Observer* observer, std::shared_ptr<S
     const models::OAuth2Config& o = *settings_.oauth2;
     if (!tokenSource) {
       // The load checked the URL.
-      platform::Result<platform::oauth2::TokenUrl> url = platform::oauth2::ParseTokenUrl(o.TokenUrl);
+      platform::Result<platform::https::Url> url = platform::https::ParseUrl(o.TokenUrl);
       if (url.ok()) {
         platform::oauth2::Credentials credentials{o.ClientId, o.ClientSecret, o.Scope, o.RefreshToken};
         tokenSource =

@@ -51,9 +51,9 @@ class StoreTest : public TempDir {
     TempDir::SetUp();
     Reopen();
   }
-  void Reopen() {
+  void Reopen(const std::set<std::string>& events = {}) {
     store_.reset();
-    auto opened = SqliteStore::Open(dir_ + "/q.db");
+    auto opened = SqliteStore::Open(dir_ + "/q.db", {}, events);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store_ = std::move(*opened);
   }
@@ -256,7 +256,7 @@ TEST_F(StoreTest, SchemaVersionIsRecordedAndANewerFileRefused) {
   sqlite3_close(db);
   auto opened = SqliteStore::Open(dir_ + "/q.db");
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 1");
+  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 2");
 }
 
 // A relay's side as the worker sees it: each attempt of a mail takes the
@@ -387,6 +387,152 @@ TEST_F(StoreTest, WorkerAfterAStopSendsWhatWasLeftAndNeverAMarkedMail) {
   worker.Join();
   EXPECT_EQ(Statuses("r1"), (std::vector<std::string>{kInDoubt, kSent}));
   EXPECT_EQ(sender.marks, (std::vector<std::string>{"unmarked"}));
+}
+
+// The events waiting, oldest first, as (id, body) pairs.
+std::vector<Event> Outboxed(SqliteStore& store, std::int64_t now) {
+  auto taken = Await(store.Take(now, now, 100));
+  EXPECT_TRUE(taken.ok()) << taken.error().text();
+  return taken.ok() ? *taken : std::vector<Event>();
+}
+
+TEST_F(StoreTest, EveryWayToAnOutcomeWritesItsEventWithIt) {
+  Reopen({kSent, kFailed, kInDoubt, kCancelled});
+  Enqueue("r1", {Mail("sent", kNow), Mail("failed", kNow), Mail("doubt", kNow), Mail("deferred", kNow),
+                 Mail("later", kNow + 9000, true)});
+  ASSERT_EQ(Claim(kNow).size(), 4u);
+  ASSERT_TRUE(Await(store_->Finish("r1-1", {kSent, 250, "2.0.0 Ok: queued as 4F1", 0}, kNow + 1)).ok());
+  ASSERT_TRUE(Await(store_->Finish("r1-2", {kFailed, 550, "error: 550 no \"such\" user", 0}, kNow + 2)).ok());
+  ASSERT_TRUE(Await(store_->Finish("r1-4", {kDeferred, 451, "error: 451 later", kNow + 5000}, kNow + 3)).ok());
+  ASSERT_TRUE(Await(store_->MarkEndSent("r1-3", kNow)).ok());
+  Reopen({kSent, kFailed, kInDoubt, kCancelled});
+  ASSERT_TRUE(Await(store_->Recover(kNow + 4)).ok());
+  ASSERT_TRUE(Await(store_->Cancel("r1", kNow + 5)).ok());
+
+  std::vector<Event> events = Outboxed(*store_, kNow + 10);
+  std::map<std::string, std::string> bodies;
+  for (const Event& e : events) bodies[e.id] = e.body;
+  EXPECT_EQ(bodies, (std::map<std::string, std::string>{
+      {"r1-1.1.sent",
+       R"({"type":"mail.sent","timestamp":"2027-01-15T08:00:00.001Z","data":{"id":"r1-1","requestId":)"
+       R"("caller-r1","callbackParameter":"sent","to":"sent@example.org","status":"sent","attempts":1,)"
+       R"("reply":{"code":250,"text":"2.0.0 Ok: queued as 4F1"}}})"},
+      {"r1-2.1.failed",
+       R"({"type":"mail.failed","timestamp":"2027-01-15T08:00:00.002Z","data":{"id":"r1-2","requestId":)"
+       R"("caller-r1","callbackParameter":"failed","to":"failed@example.org","status":"failed",)"
+       R"("attempts":1,"reply":{"code":550,"text":"error: 550 no \"such\" user"}}})"},
+      {"r1-3.0.in-doubt",
+       R"({"type":"mail.in_doubt","timestamp":"2027-01-15T08:00:00.004Z","data":{"id":"r1-3","requestId":)"
+       R"("caller-r1","callbackParameter":"doubt","to":"doubt@example.org","status":"in-doubt",)"
+       R"("attempts":0,"reply":{"code":0,"text":"the end of data went out and no reply was recorded"}}})"},
+      {"r1-4.1.cancelled",
+       R"({"type":"mail.cancelled","timestamp":"2027-01-15T08:00:00.005Z","data":{"id":"r1-4","requestId":)"
+       R"("caller-r1","callbackParameter":"deferred","to":"deferred@example.org","status":"cancelled",)"
+       R"("attempts":1,"reply":{"code":451,"text":"error: 451 later"}}})"},
+      {"r1-5.0.cancelled",
+       R"({"type":"mail.cancelled","timestamp":"2027-01-15T08:00:00.005Z","data":{"id":"r1-5","requestId":)"
+       R"("caller-r1","callbackParameter":"later","to":"later@example.org","status":"cancelled",)"
+       R"("attempts":0,"reply":{"code":0,"text":""}}})"},
+  }));
+}
+
+TEST_F(StoreTest, OutboxWritesOnlyTheStatusesAskedFor) {
+  // Without a webhook nothing is written; with one, deferrals only when asked.
+  for (const auto& [events, want] : std::vector<std::pair<std::set<std::string>, std::size_t>>{
+           {{}, 0}, {{kSent}, 1}, {{kSent, kDeferred}, 2}}) {
+    TearDown();
+    SetUp();
+    Reopen(events);
+    Enqueue("r1", {Mail("a", kNow)});
+    ASSERT_EQ(Claim(kNow).size(), 1u);
+    ASSERT_TRUE(Await(store_->Finish("r1-1", {kDeferred, 451, "later", kNow}, kNow)).ok());
+    ASSERT_EQ(Claim(kNow).size(), 1u);
+    ASSERT_TRUE(Await(store_->Finish("r1-1", {kSent, 250, "ok", 0}, kNow)).ok());
+    EXPECT_EQ(*Await(store_->Backlog()), want);
+  }
+}
+
+TEST_F(StoreTest, AMailPutBackByAStopIsNoOutcome) {
+  Reopen({kDeferred, kCancelled});
+  Enqueue("r1", {Mail("a", kNow)});
+  ASSERT_EQ(Claim(kNow).size(), 1u);
+  ASSERT_TRUE(Await(store_->Finish("r1-1", {kDeferred, 451, "later", kNow}, kNow)).ok());
+  ASSERT_TRUE(Await(store_->Tried("r1-1.1.deferred", std::nullopt)).ok());  // delivered
+  ASSERT_EQ(Claim(kNow).size(), 1u);
+  Reopen({kDeferred, kCancelled});
+  ASSERT_TRUE(Await(store_->Recover(kNow + 1)).ok());
+  EXPECT_EQ(Statuses("r1"), std::vector<std::string>{kDeferred});
+  EXPECT_EQ(*Await(store_->Backlog()), 0u);
+  ASSERT_TRUE(Await(store_->Cancel("r1", kNow + 2)).ok());
+  std::vector<Event> events = Outboxed(*store_, kNow + 2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, "r1-1.1.cancelled");
+}
+
+TEST_F(StoreTest, AnEventIsLeasedWhileTriedAndRemovedWhenDone) {
+  Reopen({kSent});
+  Enqueue("r1", {Mail("a", kNow), Mail("b", kNow)});
+  ASSERT_EQ(Claim(kNow).size(), 2u);
+  ASSERT_TRUE(Await(store_->Finish("r1-1", {kSent, 250, "ok", 0}, kNow)).ok());
+  ASSERT_TRUE(Await(store_->Finish("r1-2", {kSent, 250, "ok", 0}, kNow + 1)).ok());
+  auto taken = Await(store_->Take(kNow + 10, kNow + 1000, 1));
+  ASSERT_TRUE(taken.ok() && taken->size() == 1);
+  EXPECT_EQ((*taken)[0].id, "r1-1.1.sent");
+  EXPECT_EQ((*taken)[0].created, kNow);
+  // Under its lease the event is not handed out again; the other one is.
+  taken = Await(store_->Take(kNow + 20, kNow + 1000, 10));
+  ASSERT_TRUE(taken.ok() && taken->size() == 1);
+  EXPECT_EQ((*taken)[0].id, "r1-2.1.sent");
+  ASSERT_TRUE(Await(store_->Tried("r1-1.1.sent", kNow + 5000)).ok());
+  ASSERT_TRUE(Await(store_->Tried("r1-2.1.sent", std::nullopt)).ok());
+  EXPECT_TRUE(Outboxed(*store_, kNow + 4999).empty());
+  std::vector<Event> again = Outboxed(*store_, kNow + 5000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tries, 1u);
+  EXPECT_EQ(*Await(store_->Backlog()), 1u);
+  // A process killed mid-try leaves its event to a later Take once the lease lapses.
+  Reopen({kSent});
+  EXPECT_EQ(Outboxed(*store_, kNow + 5001).size(), 1u);
+}
+
+TEST_F(StoreTest, AVersionOneFileIsUpgradedKeepingItsMails) {
+  Enqueue("r1", {Mail("a", kNow)});
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/q.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER mails_outcome; DROP TABLE outbox; DROP TABLE outbox_statuses;"
+                         "PRAGMA user_version=1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Reopen({kSent});
+  ASSERT_EQ(Claim(kNow).size(), 1u);
+  ASSERT_TRUE(Await(store_->Finish("r1-1", {kSent, 250, "ok", 0}, kNow)).ok());
+  EXPECT_EQ(Outboxed(*store_, kNow).size(), 1u);
+}
+
+TEST(WebhookBackoff, TheScheduleGrowsAndEndsWithTheDay) {
+  const WebhookRules rules;  // 5 s first, 10 h at most, a day in all
+  const std::int64_t s = 1000;
+  struct Case {
+    std::int64_t now;
+    std::uint32_t n;
+    std::optional<std::int64_t> next;
+  } cases[] = {
+      {0, 1, 5 * s},                       {5 * s, 2, 305 * s},
+      {305 * s, 3, 2105 * s},              {2105 * s, 4, 2105 * s + 7200 * s},
+      {9305 * s, 5, 9305 * s + 18000 * s}, {27305 * s, 6, 27305 * s + 36000 * s},
+      // Past the table the last wait repeats, the last try at the day's end.
+      {63305 * s, 7, 86400 * s},           {86400 * s, 8, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(NextWebhookTry(rules, 0, c.now, c.n), c.next);
+  }
+  // Small keys for tests: every wait one second.
+  const WebhookRules quick{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::hours(24)};
+  EXPECT_EQ(NextWebhookTry(quick, 0, 10 * s, 5), 11 * s);
 }
 
 TEST(Backoff, DoublesUpToItsCapWithJitter) {

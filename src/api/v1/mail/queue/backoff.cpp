@@ -1,6 +1,7 @@
 #include "api/v1/mail/queue/backoff.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace mail::queue {
 
@@ -19,6 +20,17 @@ std::optional<std::int64_t> NextAttempt(const BackoffRules& rules, std::int64_t 
   const std::int64_t next = now + Backoff(rules, n, jitter).count();
   if (next > born + rules.lifetime.count()) return std::nullopt;
   return next;
+}
+
+std::optional<std::int64_t> NextWebhookTry(const WebhookRules& rules, std::int64_t created, std::int64_t now,
+                                           std::uint32_t n) {
+  static constexpr std::int64_t kTimesFirst[] = {1, 60, 360, 1440, 3600, 7200};
+  constexpr std::uint32_t kSteps = std::size(kTimesFirst);
+  const std::int64_t end = created + rules.lifetime.count();
+  if (now >= end) return std::nullopt;
+  const std::int64_t times = kTimesFirst[std::min(std::max(n, 1u), kSteps) - 1];
+  const std::int64_t wait = std::min(rules.first.count() * times, rules.most.count());
+  return std::min(now + wait, end);
 }
 
 }  // namespace mail::queue

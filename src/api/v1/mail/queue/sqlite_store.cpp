@@ -35,6 +35,32 @@ constexpr const char* kUpgrades[] = {
     "CREATE INDEX mails_due ON mails (status, due);"
     "CREATE INDEX mails_request ON mails (request, position);"
     "CREATE INDEX mails_lease ON mails (status, lease);",
+    // 2: the webhook outbox, filled by a trigger on the statuses listed in
+    // outbox_statuses (rewritten at every start from the configuration).
+    "CREATE TABLE outbox ("
+    "  id TEXT PRIMARY KEY, body TEXT NOT NULL,"
+    "  tries INTEGER NOT NULL DEFAULT 0,"
+    "  created INTEGER NOT NULL,"
+    "  due INTEGER NOT NULL);"      // the next try, or the end of the current one's lease
+    "CREATE INDEX outbox_due ON outbox (due);"
+    "CREATE TABLE outbox_statuses (status TEXT PRIMARY KEY);"
+    // An outcome is an attempt's end (it counts one more), a doubt or a
+    // cancel; a mail that a stop put back in the queue has none.
+    "CREATE TRIGGER mails_outcome AFTER UPDATE OF status ON mails"
+    " WHEN NEW.status IN (SELECT status FROM outbox_statuses) AND (NEW.attempts > OLD.attempts"
+    "  OR (NEW.status IS NOT OLD.status AND NEW.status IN ('in-doubt', 'cancelled')))"
+    " BEGIN"
+    "  INSERT OR IGNORE INTO outbox (id, body, created, due)"
+    "  SELECT NEW.id || '.' || NEW.attempts || '.' || NEW.status,"
+    "   json_object('type', 'mail.' || replace(NEW.status, '-', '_'),"
+    "    'timestamp', strftime('%Y-%m-%dT%H:%M:%S', NEW.updated / 1000, 'unixepoch')"
+    "     || printf('.%03dZ', NEW.updated % 1000),"
+    "    'data', json_object('id', NEW.id, 'requestId', r.caller_id, 'callbackParameter', NEW.callback,"
+    "     'to', NEW.recipients, 'status', NEW.status, 'attempts', NEW.attempts,"
+    "     'reply', json_object('code', NEW.code, 'text', NEW.reply))),"
+    "   NEW.updated, NEW.updated"
+    "  FROM requests r WHERE r.id = NEW.request;"
+    " END;",
 };
 
 static_assert(std::size(kUpgrades) == SqliteStore::kSchemaVersion);
@@ -46,6 +72,18 @@ Error RunNow(platform::sqlite::Database& db, platform::sqlite::Work work) {
   std::promise<Error> done;
   db.Run(std::move(work), [&done](Error e) { done.set_value(std::move(e)); });
   return done.get_future().get();
+}
+
+// The statuses whose reaching makes an event, as this start's
+// configuration has them.
+Error SetEventStatuses(Connection& c, const std::set<std::string>& statuses) {
+  if (Error e = c.Exec("DELETE FROM outbox_statuses"); e.failed()) return e;
+  for (const std::string& status : statuses) {
+    Result<Statement> s = c.Prepare("INSERT INTO outbox_statuses (status) VALUES (?1)");
+    if (!s.ok()) return s.error();
+    if (Error e = s->Bind(1, status).Run(); e.failed()) return e;
+  }
+  return Error();
 }
 
 Error Upgrade(Connection& c) {
@@ -130,11 +168,16 @@ Error ReadRequest(Connection& c, const std::string& id, std::optional<RequestSta
 }  // namespace
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path,
-                                                       platform::sqlite::Database::RoundTrip round_trip) {
+                                                       platform::sqlite::Database::RoundTrip round_trip,
+                                                       const std::set<std::string>& events) {
   Result<std::unique_ptr<platform::sqlite::Database>> db =
       platform::sqlite::Database::Open(path, std::move(round_trip));
   if (!db.ok()) return db.error();
-  if (Error e = RunNow(**db, Upgrade); e.failed()) return e;
+  Error error = RunNow(**db, [&events](Connection& c) -> Error {
+    if (Error e = Upgrade(c); e.failed()) return e;
+    return SetEventStatuses(c, events);
+  });
+  if (error.failed()) return error;
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(*db)));
 }
 
@@ -301,6 +344,57 @@ boost::asio::awaitable<Result<Store::Counts>> SqliteStore::Count(std::int64_t no
   });
   if (error.failed()) co_return error;
   co_return counts;
+}
+
+boost::asio::awaitable<Result<std::vector<Event>>> SqliteStore::Take(std::int64_t now,
+                                                                    std::int64_t lease_until,
+                                                                    std::size_t limit) {
+  std::vector<Event> events;
+  Error error = co_await db_->Run([&](Connection& c) -> Error {
+    Result<Statement> s = c.Prepare(
+        "SELECT id, body, tries, created FROM outbox WHERE due<=?1 ORDER BY due LIMIT ?2");
+    if (!s.ok()) return s.error();
+    s->Bind(1, now).Bind(2, static_cast<std::int64_t>(limit));
+    for (;;) {
+      Result<bool> row = s->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      events.push_back({s->Text(0), s->Text(1), static_cast<std::uint32_t>(s->Int(2)), s->Int(3)});
+    }
+    for (const Event& event : events) {
+      s = c.Prepare("UPDATE outbox SET due=?2 WHERE id=?1");
+      if (!s.ok()) return s.error();
+      if (Error e = s->Bind(1, event.id).Bind(2, lease_until).Run(); e.failed()) return e;
+    }
+    return Error();
+  });
+  if (error.failed()) co_return error;
+  co_return events;
+}
+
+boost::asio::awaitable<Error> SqliteStore::Tried(std::string id, std::optional<std::int64_t> next) {
+  co_return co_await db_->Run([&](Connection& c) -> Error {
+    Result<Statement> s = next ? c.Prepare("UPDATE outbox SET due=?2, tries=tries+1 WHERE id=?1")
+                               : c.Prepare("DELETE FROM outbox WHERE id=?1");
+    if (!s.ok()) return s.error();
+    s->Bind(1, id);
+    if (next) s->Bind(2, *next);
+    return s->Run();
+  });
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> SqliteStore::Backlog() {
+  std::uint64_t count = 0;
+  Error error = co_await db_->Run([&](Connection& c) -> Error {
+    Result<Statement> s = c.Prepare("SELECT count(*) FROM outbox");
+    if (!s.ok()) return s.error();
+    Result<bool> row = s->Step();
+    if (!row.ok()) return row.error();
+    count = static_cast<std::uint64_t>(s->Int(0));
+    return Error();
+  });
+  if (error.failed()) co_return error;
+  co_return count;
 }
 
 }  // namespace mail::queue

@@ -1,11 +1,12 @@
-// The token endpoint's URL: "https://HOST[:PORT]/PATH[?QUERY]", or
-// "http://" to this machine only (localhost, 127.0.0.0/8, ::1), which
-// keeps the credentials off the network in the clear.
+// The URL of an HTTPS peer (a token endpoint, a webhook receiver):
+// "https://HOST[:PORT]/PATH[?QUERY]", or "http://" to this machine only
+// (localhost, 127.0.0.0/8, ::1), which keeps credentials and signed events
+// off the network in the clear.
 //
 // Header-only, so that the configuration's checks can use it without the
 // network code.
-#ifndef MAILNOTIFY_PLATFORM_OAUTH2_URL_H_
-#define MAILNOTIFY_PLATFORM_OAUTH2_URL_H_
+#ifndef MAILNOTIFY_PLATFORM_HTTPS_URL_H_
+#define MAILNOTIFY_PLATFORM_HTTPS_URL_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +17,9 @@
 #include "platform/error.h"
 #include "platform/url_host_port.h"
 
-namespace platform::oauth2 {
+namespace platform::https {
 
-struct TokenUrl {
+struct Url {
   bool tls = true;
   std::string host;  // without the brackets of an IPv6 address
   std::string port;  // "443" or "80" when the URL names none
@@ -39,8 +40,8 @@ inline bool IsLoopbackHost(std::string_view host) {
 }
 
 // Fails with a text saying what is wrong with `url`; never quotes it whole.
-inline Result<TokenUrl> ParseTokenUrl(std::string_view url) {
-  TokenUrl out;
+inline Result<Url> ParseUrl(std::string_view url) {
+  Url out;
   if (url.starts_with("https://")) {
     url.remove_prefix(8);
   } else if (url.starts_with("http://")) {
@@ -80,6 +81,6 @@ inline Result<TokenUrl> ParseTokenUrl(std::string_view url) {
   return out;
 }
 
-}  // namespace platform::oauth2
+}  // namespace platform::https
 
-#endif  // MAILNOTIFY_PLATFORM_OAUTH2_URL_H_
+#endif  // MAILNOTIFY_PLATFORM_HTTPS_URL_H_

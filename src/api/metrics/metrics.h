@@ -25,6 +25,8 @@
 //   mailnotify_queue_store_errors_total        counter  store calls of the worker that failed
 //   mailnotify_queue_store_round_trip_seconds  histogram  a store commit's round trip
 //   mailnotify_build_info{version}             gauge    always 1
+//   mailnotify_heap_in_use_bytes               gauge    malloc's bytes in use; only
+//                                              under glibc's malloc
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
 //   process_cpu_seconds_total                  the standard process metrics

@@ -185,6 +185,7 @@ bench-relay: bench-build
 	@scripts/in-netns $(PYTHON) bench/relay_bench.py $(BENCHB) $(BENCH_RELAY_ARGS)
 
 soak: bench-build
+	@cd bench && $(PYTHON) -m pytest -q -p no:cacheprovider test_leak.py
 	@scripts/in-netns $(PYTHON) bench/soak.py --build $(BENCHB) --seconds $(SOAK_SECONDS)
 
 soak-throttle: bench-build

@@ -274,14 +274,14 @@ def rss_kib(pid):
     return 0
 
 
-class RssSampler:
-    """Reads the resident size (KiB) of `pid` into `samples` every 10 s, on
-    a thread of its own, while the ``with`` block runs; `times` holds when
-    each was read and `minutes` how long the block ran, in minutes from its
-    start."""
+class Sampler:
+    """Calls `read` every `every` seconds, on a thread of its own, while the
+    ``with`` block runs, into `samples`; `times` holds when each was read
+    and `minutes` how long the block ran, in minutes from its start."""
 
-    def __init__(self, pid):
-        self.pid = pid
+    def __init__(self, read, every=10):
+        self.read = read
+        self.every = every
         self.samples = []
         self.times = []
         self.minutes = 0.0
@@ -292,8 +292,8 @@ class RssSampler:
     def _sample(self):
         while self._running.is_set():
             self.times.append((time.monotonic() - self._start) / 60)
-            self.samples.append(rss_kib(self.pid))
-            time.sleep(10)
+            self.samples.append(self.read())
+            time.sleep(self.every)
 
     def __enter__(self):
         self._start = time.monotonic()
@@ -303,8 +303,15 @@ class RssSampler:
 
     def __exit__(self, *exc):
         self._running.clear()
-        self._thread.join(15)
+        self._thread.join(self.every + 5)
         self.minutes = (time.monotonic() - self._start) / 60
+
+
+class RssSampler(Sampler):
+    """The resident size (KiB) of `pid`, every 10 s."""
+
+    def __init__(self, pid):
+        super().__init__(lambda: rss_kib(pid))
 
 
 def drift(before, after, fd_slack):

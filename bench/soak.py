@@ -17,23 +17,27 @@ whole free pages back once a second, but what is freed between blocks in
 use stays), so RSS climbs towards the high-water mark of the busiest moment
 so far and then stays there: the warm-up must be long enough to meet such
 a moment, and a short one is not (60 s at 256 connections was not, here). RSS is also sampled every 10 s of
-the main run, and the samples are printed, so a slow climb shows as one.
-A start-to-end figure alone cannot tell a leak from such a mark: one step
-and then flat fails it as a slow climb does. So the slope of RSS over the
-second half of the main run (least squares over the 10 s readings, KiB per
-minute) is checked as well: a high-water mark met before that half leaves
-it flat, a leak keeps it rising.
+the main run, and the samples are printed. RSS alone cannot tell a leak
+from such a mark (a mark met late rises as a leak does), so the leak is
+judged on the heap in use instead (the service's
+mailnotify_heap_in_use_bytes, scraped from its metrics listener after the
+warm-up, every 2 s of the main run and after it): see bench/leak.py.
 It passes when every reply was well-formed and what its request called for,
-the service is still alive and answers, its RSS and descriptors are within
-5 % of their warmed-up values, the slope is not above the limit (--max-slope,
-0.1 % of the warmed-up RSS per minute) by more than twice its standard
-error, and the sink took exactly as many mails as were answered "0".
+the service is still alive and answers, no handler panic was logged, the
+heap in use does not grow as a leak of --leak-bytes per request (default 1)
+at the run's request rate would make it grow (its slope over the second half,
+and its paused readings before and after), RSS after the run is within
+--max-rss-growth (25 %) of its warmed-up value (a rise below that, with the
+heap level, is reported as the allocator's high-water mark), descriptors are
+within 5 %, and the sink took exactly as many mails as were answered "0".
 Bounded: every wait has a time-out and the load stops by itself.
 """
 
 import argparse
 import json
 import os
+import statistics
+import urllib.request
 import resource
 import shlex
 import signal
@@ -44,9 +48,12 @@ import time
 from pathlib import Path
 
 from allocators import breakdown
-from mixedload import KINDS, RssSampler, answers, fds, load, rss_kib, wait_port
+from leak import Memory, judge
+from mixedload import KINDS, RssSampler, Sampler, answers, fds, load, rss_kib, wait_port
 
 PORT = 8080
+METRICS_PORT = 9464
+HEAP_METRIC = "mailnotify_heap_in_use_bytes"
 
 
 def alive(proc):
@@ -54,20 +61,18 @@ def alive(proc):
     return proc.poll() is None and answers(PORT)
 
 
-def slope(points):
-    """Least-squares slope of (minutes, KiB) points and its standard error,
-    in KiB per minute; (0, 0) for fewer than three points."""
-    n = len(points)
-    if n < 3:
-        return 0.0, 0.0
-    mx = sum(x for x, _ in points) / n
-    my = sum(y for _, y in points) / n
-    sxx = sum((x - mx) ** 2 for x, _ in points)
-    if sxx == 0:
-        return 0.0, 0.0
-    b = sum((x - mx) * (y - my) for x, y in points) / sxx
-    residual = sum((y - my - b * (x - mx)) ** 2 for x, y in points)
-    return b, (residual / (n - 2) / sxx) ** 0.5
+def heap_kib():
+    """The service's heap in use in KiB, from its metrics; None when it has
+    no such reading (malloc not glibc's, as under a wrapper) or no answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{METRICS_PORT}/metrics", timeout=5) as r:
+            text = r.read().decode()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith(HEAP_METRIC + " "):
+            return float(line.split()[1]) / 1024
+    return None
 
 
 def quiesce():
@@ -81,9 +86,10 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--warm-up", type=int, help="seconds of load before the first reading")
-    parser.add_argument("--max-slope", type=float,
-                        help="KiB per minute RSS may rise over the second half of the main run "
-                             "(default 0.1 %% of the warmed-up RSS)")
+    parser.add_argument("--leak-bytes", type=float, default=1.0,
+                        help="the smallest leak per request the heap check must catch (bytes)")
+    parser.add_argument("--max-rss-growth", type=float, default=25.0,
+                        help="how far RSS may rise over the main run, in %% of its warmed-up value")
     parser.add_argument("--wrap", default="",
                         help="a command to run the service under, such as \"heaptrack -o FILE\" "
                              "(RSS and descriptor readings are then the wrapper's)")
@@ -96,7 +102,8 @@ def main():
     tmp = Path(tempfile.mkdtemp(prefix="mn-soak-"))
     config = {"http": {"port": str(PORT)}, "mail": {"enable": True, "sender": [{
         "protocol": "smtp", "name": "Soak", "user": "soak@127.0.0.1", "password": "soak",
-        "server": "127.0.0.1", "token": ""}]}}
+        "server": "127.0.0.1", "token": ""}]},
+        "metrics": {"address": "127.0.0.1", "port": str(METRICS_PORT)}}
     (tmp / "config.json").write_text(json.dumps(config))
 
     sink = subprocess.Popen([build / "bench" / "mn_smtp_sink", "--listen", "127.0.0.1:25"],
@@ -110,6 +117,7 @@ def main():
     service = subprocess.Popen(command, cwd=tmp, start_new_session=True,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
     wait_port(PORT, service)
+    wait_port(METRICS_PORT, service)
     panics = 0
 
     def scan_log():
@@ -125,22 +133,28 @@ def main():
         first = load(warm, args.connections, args.processes)
         quiesce()
         scan_log()
-        rss0, fd0 = rss_kib(service.pid), fds(service.pid)
+        rss0, fd0, heap0 = rss_kib(service.pid), fds(service.pid), heap_kib()
         where0 = breakdown(service.pid)
-        print(f"soak: after warm-up RSS {rss0} KiB, {fd0} descriptors; main run {args.seconds} s",
-              flush=True)
-        with RssSampler(service.pid) as sampler:
+        print(f"soak: after warm-up RSS {rss0} KiB, heap in use {heap0} KiB, {fd0} descriptors; "
+              f"main run {args.seconds} s", flush=True)
+        with RssSampler(service.pid) as sampler, Sampler(heap_kib, every=2) as heaps:
             main_run = load(args.seconds, args.connections, args.processes)
         samples = sampler.samples
-        second = [(t, r) for t, r in zip(sampler.times, samples) if t >= sampler.minutes / 2]
-        rise, error = slope(second)
         print(f"soak: RSS during the run, KiB every 10 s, from {min(samples)} to {max(samples)}: "
               + " ".join(map(str, samples)), flush=True)
+        by_minute = {}
+        for t, h in zip(heaps.times, heaps.samples):
+            if h is not None:
+                by_minute.setdefault(int(t), []).append(h)
+        print("soak: heap in use during the run, medians by minute, KiB: "
+              + " ".join(f"{statistics.median(v):.0f}" for _, v in sorted(by_minute.items())),
+              flush=True)
         quiesce()
         scan_log()
-        rss1, fd1 = rss_kib(service.pid), fds(service.pid)
+        rss1, fd1, heap1 = rss_kib(service.pid), fds(service.pid), heap_kib()
         where1 = breakdown(service.pid)
-        print(f"soak: after the run RSS {rss1} KiB, {fd1} descriptors", flush=True)
+        print(f"soak: after the run RSS {rss1} KiB, heap in use {heap1} KiB, {fd1} descriptors",
+              flush=True)
         print("soak: where the RSS lies (smaps, KiB), after warm-up -> after the run: "
               + ", ".join(f"{k} {where0[k]} -> {where1[k]}" for k in where0), flush=True)
         ok_alive = alive(service)
@@ -164,27 +178,30 @@ def main():
         failures.append("the service no longer answers")
     if panics:
         failures.append(f"{panics} handler panics logged")
-    growth = (rss1 - rss0) / rss0 * 100
-    limit = args.max_slope if args.max_slope is not None else 0.001 * rss0
-    print(f"soak: RSS start to end {rss0} -> {rss1} KiB ({growth:+.1f} %, limit 5 %); "
-          f"slope over the second half {rise:+.1f} +- {error:.1f} KiB/min over "
-          f"{len(second)} readings (limit {limit:.1f})")
-    climbing = rise - 2 * error > limit
-    flat = rise + 2 * error <= limit
-    if abs(rss1 - rss0) > 0.05 * rss0:
-        failures.append(f"RSS moved from {rss0} to {rss1} KiB (more than 5 %)"
-                        + ("; the second half flat: a high-water mark met early, not a leak"
-                           if flat else "" if climbing else
-                           "; the second half too short or too noisy to tell a leak from a step"))
-    if climbing:
-        failures.append(f"RSS still rising over the second half, {rise:+.1f} KiB/min "
-                        f"(limit {limit:.1f}): a leak, or a high-water mark met late")
+    checks = 9
+    requests = sum(main_run[k] for k in KINDS)
+    heap = [(t, h) for t, h in zip(heaps.times, heaps.samples) if h is not None]
+    if heap0 is None or heap1 is None or not heap:
+        # The reading is glibc's: under a wrapper that brings a malloc of
+        # its own (heaptrack) the leak is the wrapper's to find.
+        note = "no heap-in-use reading from the service (its malloc is not glibc's)"
+        print(f"soak: {note}: the leak is not judged here")
+        if not args.wrap:
+            failures.append(note)
+        heap = None
+        checks -= 2
+    verdict = judge(Memory(heap0=heap0, heap1=heap1, heap=heap, rss0=rss0, rss1=rss1,
+                           rss=list(zip(sampler.times, samples)), requests=requests,
+                           minutes=sampler.minutes),
+                    leak_bytes=args.leak_bytes, max_rss_growth=args.max_rss_growth / 100)
+    for line in verdict.report:
+        print(f"soak: {line}")
+    failures += verdict.failures
     if abs(fd1 - fd0) > max(1, 0.05 * fd0):
         failures.append(f"descriptors moved from {fd0} to {fd1}")
     if delivered != answered:
         failures.append(f"the sink took {delivered} mails, {answered} were answered \"0\"")
     print(f"soak: sink took {delivered} mails, {answered} answered \"0\"")
-    checks = 7
     print(f"soak: {checks - len(failures)} passed, {len(failures)} failed")
     for f in failures:
         print(f"soak:   failed: {f}")

@@ -87,7 +87,7 @@ void BM_MimeMessage(benchmark::State& state) {
   options.standard_headers = true;
   std::size_t size = 0;
   for (auto _ : state) {
-    mail::MimeMail m{{"ann@example.org"}, {"bob@example.org"}, "", "Nightly report", text, html, {}};
+    mail::MimeMail m{{"ann@example.org"}, {"bob@example.org"}, "", "Nightly report", text, html, {}, ""};
     m.attachments.push_back({"report.pdf", "application/pdf", attachment, false, ""});
     std::string message = mail::BuildMimeMessage(m, "Reports", "reports@example.org", options);
     size = message.size();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +135,10 @@ TEST(Metrics, ExpositionAfterAFewEvents) {
   const double start = Value(p, "process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);
+  if (ReadProcessStats().heap_in_use_bytes) {
+    EXPECT_EQ(p.types["mailnotify_heap_in_use_bytes"], "gauge");
+    EXPECT_GT(Value(p, "mailnotify_heap_in_use_bytes"), 0);
+  }
 }
 
 TEST(Metrics, AnotherPortCountsAsOther) {
@@ -214,6 +220,25 @@ TEST(ProcessStats, ParsesStatAfterTheCommandName) {
   ProcessStats no_boot = ParseProcessStat(stat, "cpu 1\n", 4096, 100);
   EXPECT_TRUE(no_boot.resident_bytes);
   EXPECT_FALSE(no_boot.start_time_seconds);
+}
+
+// The heap reading counts blocks in use, from an arena and mapped alike, and
+// no longer counts them once they are freed, though the allocator may keep
+// their memory.
+TEST(ProcessStats, HeapInUseFollowsAllocations) {
+  const std::optional<double> before = ReadProcessStats().heap_in_use_bytes;
+  if (!before) GTEST_SKIP() << "malloc is not glibc's here (a sanitizer's runtime)";
+  constexpr std::size_t kLarge = 16 << 20;  // mapped on its own
+  constexpr std::size_t kSmall = 64, kCount = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.push_back(std::make_unique<char[]>(kLarge));
+  for (std::size_t i = 0; i < kCount; ++i) blocks.push_back(std::make_unique<char[]>(kSmall));
+  const double held = *ReadProcessStats().heap_in_use_bytes;
+  EXPECT_GE(held - *before, static_cast<double>(kLarge + kCount * kSmall));
+  EXPECT_LT(held - *before, static_cast<double>(kLarge + kCount * kSmall) * 1.5);
+  blocks.clear();
+  blocks.shrink_to_fit();
+  EXPECT_LT(*ReadProcessStats().heap_in_use_bytes - *before, static_cast<double>(kLarge) / 16);
 }
 
 }  // namespace

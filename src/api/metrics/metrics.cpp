@@ -514,6 +514,11 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
              "Start time of the process since unix epoch in seconds.",
              *process.start_time_seconds);
   }
+  if (process.heap_in_use_bytes) {
+    AddGauge(out, "mailnotify_heap_in_use_bytes",
+             "Bytes the allocator has handed out and not had back (glibc's malloc only).",
+             *process.heap_in_use_bytes);
+  }
   if (process.cpu_seconds) {
     AddCounter(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                *process.cpu_seconds);

@@ -27,6 +27,8 @@
 //   mailnotify_queue_webhook_backlog           gauge    webhook events waiting (with a webhook)
 //   mailnotify_queue_webhook_tries_total{result}  counter  webhook tries: delivered, gone, retry, expired
 //   mailnotify_build_info{version}             gauge    always 1
+//   mailnotify_heap_in_use_bytes               gauge    malloc's bytes in use; only
+//                                              under glibc's malloc
 //   process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds,
 //   process_cpu_seconds_total                  the standard process metrics

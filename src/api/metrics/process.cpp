@@ -1,7 +1,9 @@
 #include "api/metrics/process.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -84,6 +86,24 @@ std::optional<double> OpenDescriptors() {
   return count;
 }
 
+// mallinfo2() reads glibc's arenas whatever allocator serves malloc: with
+// another one preloaded those arenas are all but empty, and the reading
+// would say the heap holds nothing.
+bool GlibcMallocInUse() {
+  void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (libc == nullptr) return false;
+  const bool in_use = ::dlsym(libc, "malloc") == ::dlsym(RTLD_DEFAULT, "malloc");
+  ::dlclose(libc);
+  return in_use;
+}
+
+std::optional<double> HeapInUse() {
+  static const bool glibc = GlibcMallocInUse();
+  if (!glibc) return std::nullopt;
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 }  // namespace
 
 ProcessStats ParseProcessStat(std::string_view stat, std::string_view system_stat,
@@ -125,6 +145,7 @@ ProcessStats ReadProcessStats() {
                                         static_cast<double>(::sysconf(_SC_PAGESIZE)),
                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
   stats.open_fds = OpenDescriptors();
+  stats.heap_in_use_bytes = HeapInUse();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     stats.max_fds = static_cast<double>(limit.rlim_cur);

@@ -18,10 +18,16 @@ struct ProcessStats {
   std::optional<double> max_fds;             // the soft RLIMIT_NOFILE
   std::optional<double> start_time_seconds;  // since the Unix epoch
   std::optional<double> cpu_seconds;         // user and system CPU time
+  // Bytes that malloc has handed out and not had back, mapped blocks
+  // included: what the heap holds, without the free memory the allocator
+  // keeps for reuse (which RSS counts). Only while glibc's malloc is the one
+  // in use; another allocator preloaded in its place leaves it absent.
+  std::optional<double> heap_in_use_bytes;
 };
 
-// Reads /proc/self/stat, /proc/stat (for the boot time), /proc/self/fd and
-// the file limit.
+// Reads /proc/self/stat, /proc/stat (for the boot time), /proc/self/fd, the
+// file limit and glibc's mallinfo2(), which locks each arena in turn while
+// it walks its free blocks.
 ProcessStats ReadProcessStats();
 
 // The readings that /proc/self/stat (`stat`) and /proc/stat (`system_stat`)

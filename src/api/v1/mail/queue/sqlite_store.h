@@ -20,7 +20,7 @@ namespace mail::queue {
 class SqliteStore : public Store {
  public:
   // The schema version this build writes.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   static platform::Result<std::unique_ptr<SqliteStore>> Open(
       const std::string& path, platform::sqlite::Database::RoundTrip round_trip = {});

@@ -731,11 +731,13 @@ class Bench:
 
     # -- the durable queue ------------------------------------------------------
 
-    def queue_config(self, name):
+    def queue_config(self, name, reuse=False):
         """A configuration with the queue in a store of its own under tmp, and
         the metrics listener, whose counters give the store's commits and the
-        worker's attempts."""
+        worker's attempts; with `reuse`, also mail.reuse."""
         config = json.loads((self.tmp / "config-metrics.json").read_text())
+        if reuse:
+            config["mail"]["reuse"] = {"sessions": QUEUE_LEVEL}
         folder = self.tmp / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir()
@@ -849,7 +851,7 @@ class Bench:
                    f"postfix accept: {held} of {messages} messages in its queue, deferred")
         return rate
 
-    def queue_delivery_point(self, run):
+    def queue_delivery_point(self, run, reuse=False):
         """QUEUE_MAILS mails stored while our sink is stopped (SIGSTOP: it
         holds its port, so the worker's first sessions wait for their
         greeting and the others stay queued), then delivered once it goes
@@ -857,7 +859,7 @@ class Bench:
         the service's CPU and the store's commits per mail over that time."""
         import http.client
         import threading
-        config, db = self.queue_config(f"queue-deliver-{run}")
+        config, db = self.queue_config(f"queue-deliver-{run}{'-reuse' if reuse else ''}", reuse)
         sink = self.start_sink()
         os.kill(sink.pid, signal.SIGSTOP)
         service = None
@@ -904,7 +906,7 @@ class Bench:
                 self.stop_service(service)
             delivered = self.stop_sink(sink)
         stored = self.stored_mails(db)
-        label = "queue delivery"
+        label = f"queue delivery{' with reuse' if reuse else ''}"
         self.check(not failures and not attempts0,
                    f"{label}: every request 202 with \"0\" ({failures[:3]}), no attempt before the "
                    f"sink went on ({attempts0})")
@@ -924,7 +926,10 @@ class Bench:
         one = batch["inputs"][0]
         batch["inputs"] = [dict(one, callbackParameter=str(i)) for i in range(QUEUE_BATCH)]
         (self.tmp / "queue-batch.json").write_text(json.dumps(batch))
-        runs = {k: [] for k in ("accept", "postfix", "deliver", "sync")}
+        config = json.loads((self.tmp / "config-metrics.json").read_text())
+        config["mail"]["reuse"] = {"sessions": QUEUE_LEVEL}
+        (self.tmp / "config-reuse-metrics.json").write_text(json.dumps(config))
+        runs = {k: [] for k in ("accept", "postfix", "deliver", "sync", "deliverreuse", "syncreuse")}
         messages = 0  # smtp-source's count: what the first run accepted in as long
         for i in range(self.args.runs):
             # The order alternates between runs, so that neither gains from it.
@@ -935,21 +940,24 @@ class Bench:
                 runs["accept"].append(self.queue_accept_point(i))
                 messages = messages or max(int(runs["accept"][0]["rate"] * self.args.seconds), 2000)
                 runs["postfix"].append(self.postfix_accept_point(messages))
-            pair = [("deliver", lambda: self.queue_delivery_point(i)),
-                    ("sync", lambda: self.sink_run("config-metrics.json", QUEUE_LEVEL, "mail.json",
-                                                   f"sync c={QUEUE_LEVEL}"))]
-            for key, point in (pair if i % 2 == 0 else pair[::-1]):
-                runs[key].append(point())
+            for reuse in (False, True):
+                key = "reuse" if reuse else ""
+                pair = [(f"deliver{key}", lambda: self.queue_delivery_point(i, reuse)),
+                        (f"sync{key}", lambda: self.sink_run(
+                            "config-reuse-metrics.json" if reuse else "config-metrics.json",
+                            QUEUE_LEVEL, "mail.json", f"sync{' reuse' if reuse else ''} c={QUEUE_LEVEL}"))]
+                for name, point in (pair if i % 2 == 0 else pair[::-1]):
+                    runs[name].append(point())
         f = self.figures
-        for key in ("accept", "deliver"):
+        for key in ("accept", "deliver", "deliverreuse"):
             for what in ("rate", "cpu_us", "commits"):
                 f[f"queue_{key}_{what}"] = statistics.median(r[what] for r in runs[key])
         f["queue_postfix_rate"] = statistics.median(runs["postfix"])
-        f["queue_sync_rate"] = statistics.median(r["rate"] for r in runs["sync"])
-        f["queue_sync_cpu_us"] = statistics.median(r["cpu_us"] for r in runs["sync"])
+        for key in ("sync", "syncreuse"):
+            f[f"queue_{key}_rate"] = statistics.median(r["rate"] for r in runs[key])
+            f[f"queue_{key}_cpu_us"] = statistics.median(r["cpu_us"] for r in runs[key])
         f["queue_load"] = os.getloadavg()
-        log(f"queue: accept {runs['accept']} postfix {runs['postfix']} deliver {runs['deliver']} "
-            f"sync {runs['sync']}")
+        log(f"queue: {runs}")
 
     # -- the table ------------------------------------------------------------
 
@@ -1096,17 +1104,23 @@ class Bench:
                 f"nproc {cores}, load {load})", f"{f['queue_accept_rate']:.0f}",
                 f"{f['queue_postfix_rate']:.0f}", f"{r:.2f}", ">= 1.0", r >= 1.0)
             # The PostgreSQL store's row goes here, beside the same anchor.
-            r = f["queue_deliver_rate"] / f["queue_sync_rate"]
-            row(f"mails/s from the queue to our sink, {QUEUE_MAILS} mails stored (anchor: the route "
-                f"without the queue, {QUEUE_LEVEL} conn.)", f"{f['queue_deliver_rate']:.0f}",
-                f"{f['queue_sync_rate']:.0f}", f"{r:.2f}", ">= 0.8", r >= 0.8)
-            both = f["queue_accept_cpu_us"] + f["queue_deliver_cpu_us"]
-            row("service CPU us per queued mail, stored + delivered (anchor: per mail of the route "
-                "without the queue)", f"{f['queue_accept_cpu_us']:.0f} + {f['queue_deliver_cpu_us']:.0f}"
-                f" = {both:.0f}", f"{f['queue_sync_cpu_us']:.0f}", f"{both / f['queue_sync_cpu_us']:.2f}",
-                "", None)
-            row("store commits per queued mail, stored + delivered",
-                f"{f['queue_accept_commits']:.3f} + {f['queue_deliver_commits']:.3f}", "", "", "", None)
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                r = f[f"queue_deliver{key}_rate"] / f[f"queue_sync{key}_rate"]
+                row(f"mails/s from the queue to our sink{what}, {QUEUE_MAILS} mails stored (anchor: "
+                    f"the route without the queue{what}, {QUEUE_LEVEL} conn.)",
+                    f"{f[f'queue_deliver{key}_rate']:.0f}", f"{f[f'queue_sync{key}_rate']:.0f}",
+                    f"{r:.2f}", ">= 0.8", r >= 0.8)
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                both = f["queue_accept_cpu_us"] + f[f"queue_deliver{key}_cpu_us"]
+                row(f"service CPU us per queued mail{what}, stored + delivered (anchor: per mail of "
+                    f"the route without the queue{what})",
+                    f"{f['queue_accept_cpu_us']:.0f} + {f[f'queue_deliver{key}_cpu_us']:.0f} = {both:.0f}",
+                    f"{f[f'queue_sync{key}_cpu_us']:.0f}", f"{both / f[f'queue_sync{key}_cpu_us']:.2f}",
+                    "", None)
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                row(f"store commits per queued mail{what}, stored + delivered",
+                    f"{f['queue_accept_commits']:.3f} + {f[f'queue_deliver{key}_commits']:.3f}", "", "",
+                    "", None)
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
         lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",

@@ -16,7 +16,7 @@ Options:
     --runs N          runs per figure (default 3)
     --seconds S       seconds per load run (default 5)
     --only A,B        sections to run: mail, tls, fast, keys, idle, micro, mime, dkim,
-                      before
+                      queue, before
                       (default all)
     --before REV=BIN  also run the service binary BIN (of revision REV, built by
                       bench/build-rev) beside today's, in turns: mails/s and the
@@ -66,6 +66,63 @@ MAIL_BODY = json.dumps({"requestId": "bench", "inputs": [{
 MIME_ATTACHMENT = 100 << 10
 MIME_LEVEL = 16
 MEMORY_ATTACHMENT = 23 << 20
+# The durable queue: the accept rate at this many connections, one mail per
+# request, each scheduled this far ahead so that the worker never sends one
+# during the run; then this many mails stored while the sink is held,
+# delivered once it is let go, stored in requests of this many mails.
+QUEUE_LEVEL = 64
+QUEUE_AHEAD_S = 20 * 86400
+QUEUE_MAILS = 20000
+QUEUE_BATCH = 100
+# A private Postfix (its own folder, its own configuration; never the
+# machine's) whose smtpd takes every mail into its queue, synced, and whose
+# queue manager defers each: the anchor of the accept rate.
+POSTFIX_MAIN_CF = """\
+compatibility_level = 3.6
+queue_directory = {d}/queue
+data_directory = {d}/data
+daemon_directory = /usr/lib/postfix/sbin
+command_directory = /usr/sbin
+shlib_directory = /usr/lib/postfix
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = mx.bench
+mydestination =
+alias_maps =
+alias_database =
+notify_classes =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+smtpd_relay_restrictions = permit_mynetworks, reject
+defer_transports = smtp
+maillog_file = /dev/stdout
+biff = no
+"""
+POSTFIX_MASTER_CF = """\
+smtp      inet  n - n - - smtpd
+pickup    unix  n - n 60 1 pickup
+cleanup   unix  n - n - 0 cleanup
+qmgr      unix  n - n 300 1 qmgr
+rewrite   unix  - - n - - trivial-rewrite
+bounce    unix  - - n - 0 bounce
+defer     unix  - - n - 0 bounce
+trace     unix  - - n - 0 bounce
+verify    unix  - - n - 1 verify
+flush     unix  n - n 1000 0 flush
+proxymap  unix  - - n - - proxymap
+smtp      unix  - - n - - smtp
+relay     unix  - - n - - smtp
+showq     unix  n - n - - showq
+error     unix  - - n - - error
+retry     unix  - - n - - error
+discard   unix  - - n - - discard
+anvil     unix  - - n - 1 anvil
+scache    unix  - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+"""
+POSTFIX_QUEUE_DIRS = ("active", "bounce", "corrupt", "defer", "deferred", "flush", "hold",
+                      "incoming", "private", "saved", "trace")
 # A mail whose recipient fails the address test: no SMTP at all.
 FAST_BODY = json.dumps({"requestId": "bench", "inputs": [{
     "callbackParameter": "1", "to": "x", "subject": "s", "content": "c"}]})
@@ -290,11 +347,11 @@ class Bench:
         return run_wrk(port, connections, min(connections, 6), self.args.seconds,
                        self.tmp / body, expect, timeout="10s", extra_env=extra_env)
 
-    def smtp_source(self, sessions, messages, length=None):
+    def smtp_source(self, sessions, messages, length=None, sender="bench@127.0.0.1"):
         t0 = time.monotonic()
         size = ["-l", str(length)] if length else []
         subprocess.run(["smtp-source", *size, "-s", str(sessions), "-m", str(messages), "-S", "bench",
-                        "-f", "bench@127.0.0.1", "-t", "rcpt@127.0.0.1.example", "127.0.0.1:25"],
+                        "-f", sender, "-t", "rcpt@127.0.0.1.example", "127.0.0.1:25"],
                        check=True, stdout=subprocess.DEVNULL, timeout=300,
                        preexec_fn=raise_nofile)
         return messages / (time.monotonic() - t0)
@@ -788,6 +845,236 @@ class Bench:
                        f"a signature is {1e6 / float(m.group(1)):.0f} us")
         self.figures["dkim_load"] = os.getloadavg()[0]
 
+    # -- the durable queue ------------------------------------------------------
+
+    def queue_config(self, name, reuse=False):
+        """A configuration with the queue in a store of its own under tmp, and
+        the metrics listener, whose counters give the store's commits and the
+        worker's attempts; with `reuse`, also mail.reuse."""
+        config = json.loads((self.tmp / "config-metrics.json").read_text())
+        if reuse:
+            config["mail"]["reuse"] = {"sessions": QUEUE_LEVEL}
+        folder = self.tmp / name
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        config["queue"] = {"store": f"sqlite:{folder / 'queue.db'}"}
+        (self.tmp / f"{name}.json").write_text(json.dumps(config))
+        return f"{name}.json", folder / "queue.db"
+
+    def queue_counters(self):
+        """Store commits so far and the worker's attempts by status."""
+        samples = self.scrape(METRICS_PORT)
+        commits = samples.get("mailnotify_queue_store_round_trip_seconds_count", 0)
+        attempts = {}
+        for key, value in samples.items():
+            m = re.fullmatch(r'mailnotify_queue_attempts_total\{status="([^"]+)"\}', key)
+            if m:
+                attempts[m.group(1)] = value
+        return commits, attempts
+
+    @staticmethod
+    def stored_mails(db):
+        import sqlite3
+        with sqlite3.connect(db) as c:
+            return dict(c.execute("SELECT status, count(*) FROM mails GROUP BY status").fetchall())
+
+    def queue_accept_point(self, run):
+        """202s per second at QUEUE_LEVEL connections, one mail scheduled far
+        ahead in each request; the service's CPU and the store's commits per
+        stored mail."""
+        config, db = self.queue_config(f"queue-accept-{run}")
+        service = self.start_service(config)
+        try:
+            commits0, _ = self.queue_counters()
+            cpu0 = cpu_seconds(service.pid)
+            r = self.wrk(HTTP_PORT, QUEUE_LEVEL, "queue-later.json", "0", {"MN_ASYNC": "1"})
+            cpu1 = cpu_seconds(service.pid)
+            time.sleep(0.3)  # requests still in flight when wrk stopped
+            commits1, _ = self.queue_counters()
+        finally:
+            self.stop_service(service)
+        stored = self.stored_mails(db)
+        total = sum(stored.values())
+        label = f"queue accept c={QUEUE_LEVEL}"
+        self.check(r["bad"] == 0 and r["errors"] == 0,
+                   f"{label}: every reply 202 with \"0\" ({r['bad']} other, {r['errors']} errors)")
+        self.check(r["requests"] <= total <= r["requests"] + QUEUE_LEVEL and
+                   stored.get("scheduled", 0) == total,
+                   f"{label}: {r['requests']} replies, the store holds {stored}")
+        return {"rate": r["rate"], "cpu_us": (cpu1 - cpu0) * 1e6 / max(total, 1),
+                "commits": (commits1 - commits0) / max(total, 1)}
+
+    def postfix_accept_point(self, messages):
+        """smtp-source sending `messages` one-mail sessions, QUEUE_LEVEL at a
+        time, into a private Postfix's smtpd, which writes and syncs each into
+        its queue before its 250; its queue manager defers every one (the smtp
+        transport is deferred), so none leaves. Messages per second."""
+        import grp
+        import pwd
+        # A folder of its own: Postfix's daemons run as its user, who may not
+        # enter ours.
+        d = Path(tempfile.mkdtemp(prefix="mn-bench-postfix."))
+        os.chmod(d, 0o755)
+        pf = pwd.getpwnam("postfix")
+        postdrop = grp.getgrnam("postdrop").gr_gid
+        for sub in ("conf", "queue", "data"):
+            (d / sub).mkdir()
+            os.chmod(d / sub, 0o755)
+        os.chown(d / "data", pf.pw_uid, pf.pw_gid)
+        for sub in POSTFIX_QUEUE_DIRS:
+            (d / "queue" / sub).mkdir(0o700)
+            os.chown(d / "queue" / sub, pf.pw_uid, pf.pw_gid)
+        for sub, mode in (("maildrop", 0o730), ("public", 0o710)):
+            (d / "queue" / sub).mkdir()
+            os.chown(d / "queue" / sub, pf.pw_uid, postdrop)
+            os.chmod(d / "queue" / sub, mode)
+        (d / "queue" / "pid").mkdir()
+        (d / "conf" / "main.cf").write_text(POSTFIX_MAIN_CF.format(d=d))
+        (d / "conf" / "master.cf").write_text(POSTFIX_MASTER_CF)
+        out = open(d / "maillog", "wb")
+        proc = subprocess.Popen(["postfix", "-c", d / "conf", "start-fg"], stdout=out,
+                                stderr=subprocess.STDOUT, preexec_fn=raise_nofile)
+        try:
+            deadline = time.monotonic() + 30
+            while b"daemon started" not in (d / "maillog").read_bytes():
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("postfix did not start:\n" +
+                                       (d / "maillog").read_text(errors="replace")[-2000:])
+                time.sleep(0.1)
+            wait_port(25, proc)
+            # Postfix takes an address literal only in brackets.
+            rate = self.smtp_source(QUEUE_LEVEL, messages, sender="bench@bench.example")
+
+            def queued(*subs):
+                return sum(len(files) for sub in subs for _, _, files in os.walk(d / "queue" / sub))
+
+            deadline = time.monotonic() + 30
+            while queued("incoming", "active") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            held = queued("incoming", "active", "deferred")
+        finally:
+            subprocess.run(["postfix", "-c", d / "conf", "stop"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            out.close()
+            log_text = (d / "maillog").read_bytes()
+            shutil.rmtree(d, ignore_errors=True)
+        self.check(held == messages and b"status=deferred" in log_text,
+                   f"postfix accept: {held} of {messages} messages in its queue, deferred")
+        return rate
+
+    def queue_delivery_point(self, run, reuse=False):
+        """QUEUE_MAILS mails stored while our sink is stopped (SIGSTOP: it
+        holds its port, so the worker's first sessions wait for their
+        greeting and the others stay queued), then delivered once it goes
+        on: mails per second from then until the last was recorded sent, and
+        the service's CPU and the store's commits per mail over that time."""
+        import http.client
+        import threading
+        config, db = self.queue_config(f"queue-deliver-{run}{'-reuse' if reuse else ''}", reuse)
+        sink = self.start_sink()
+        os.kill(sink.pid, signal.SIGSTOP)
+        service = None
+        try:
+            service = self.start_service(config)
+            body = (self.tmp / "queue-batch.json").read_bytes()
+            failures = []
+
+            def fill(requests):
+                conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=60)
+                for _ in range(requests):
+                    conn.request("POST", ROUTE, body=body, headers={
+                        "Content-Type": "application/json", "Prefer": "respond-async"})
+                    reply = conn.getresponse()
+                    text = reply.read()
+                    if reply.status != 202 or b'"resultCode":"0"' not in text:
+                        failures.append((reply.status, text[:200]))
+                conn.close()
+
+            requests = QUEUE_MAILS // QUEUE_BATCH
+            threads = [threading.Thread(target=fill, args=(requests // 8 + (i < requests % 8),))
+                       for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            commits0, attempts0 = self.queue_counters()
+            cpu0 = cpu_seconds(service.pid)
+            t0 = time.monotonic()
+            os.kill(sink.pid, signal.SIGCONT)
+            deadline = t0 + 300
+            while True:
+                _, attempts = self.queue_counters()
+                done = sum(attempts.values())
+                if done >= QUEUE_MAILS or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            elapsed = time.monotonic() - t0
+            cpu1 = cpu_seconds(service.pid)
+            commits1, attempts1 = self.queue_counters()
+        finally:
+            os.kill(sink.pid, signal.SIGCONT)
+            if service:
+                self.stop_service(service)
+            delivered = self.stop_sink(sink)
+        stored = self.stored_mails(db)
+        label = f"queue delivery{' with reuse' if reuse else ''}"
+        self.check(not failures and not attempts0,
+                   f"{label}: every request 202 with \"0\" ({failures[:3]}), no attempt before the "
+                   f"sink went on ({attempts0})")
+        self.check(attempts1.get("sent", 0) == QUEUE_MAILS == sum(attempts1.values()) and
+                   delivered == QUEUE_MAILS and stored == {"sent": QUEUE_MAILS},
+                   f"{label}: attempts {attempts1}, sink took {delivered}, store {stored}, "
+                   f"of {QUEUE_MAILS}")
+        return {"rate": QUEUE_MAILS / elapsed, "cpu_us": (cpu1 - cpu0) * 1e6 / QUEUE_MAILS,
+                "commits": (commits1 - commits0) / QUEUE_MAILS}
+
+    def section_queue(self):
+        later = json.loads(MAIL_BODY)
+        send_at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + QUEUE_AHEAD_S))
+        later["inputs"][0]["sendAt"] = send_at
+        (self.tmp / "queue-later.json").write_text(json.dumps(later))
+        batch = json.loads(MAIL_BODY)
+        one = batch["inputs"][0]
+        batch["inputs"] = [dict(one, callbackParameter=str(i)) for i in range(QUEUE_BATCH)]
+        (self.tmp / "queue-batch.json").write_text(json.dumps(batch))
+        config = json.loads((self.tmp / "config-metrics.json").read_text())
+        config["mail"]["reuse"] = {"sessions": QUEUE_LEVEL}
+        (self.tmp / "config-reuse-metrics.json").write_text(json.dumps(config))
+        runs = {k: [] for k in ("accept", "postfix", "deliver", "sync", "deliverreuse", "syncreuse")}
+        messages = 0  # smtp-source's count: what the first run accepted in as long
+        for i in range(self.args.runs):
+            # The order alternates between runs, so that neither gains from it.
+            if i % 2:
+                runs["postfix"].append(self.postfix_accept_point(messages))
+                runs["accept"].append(self.queue_accept_point(i))
+            else:
+                runs["accept"].append(self.queue_accept_point(i))
+                messages = messages or max(int(runs["accept"][0]["rate"] * self.args.seconds), 2000)
+                runs["postfix"].append(self.postfix_accept_point(messages))
+            for reuse in (False, True):
+                key = "reuse" if reuse else ""
+                pair = [(f"deliver{key}", lambda: self.queue_delivery_point(i, reuse)),
+                        (f"sync{key}", lambda: self.sink_run(
+                            "config-reuse-metrics.json" if reuse else "config-metrics.json",
+                            QUEUE_LEVEL, "mail.json", f"sync{' reuse' if reuse else ''} c={QUEUE_LEVEL}"))]
+                for name, point in (pair if i % 2 == 0 else pair[::-1]):
+                    runs[name].append(point())
+        f = self.figures
+        for key in ("accept", "deliver", "deliverreuse"):
+            for what in ("rate", "cpu_us", "commits"):
+                f[f"queue_{key}_{what}"] = statistics.median(r[what] for r in runs[key])
+        f["queue_postfix_rate"] = statistics.median(runs["postfix"])
+        for key in ("sync", "syncreuse"):
+            f[f"queue_{key}_rate"] = statistics.median(r["rate"] for r in runs[key])
+            f[f"queue_{key}_cpu_us"] = statistics.median(r["cpu_us"] for r in runs[key])
+        f["queue_load"] = os.getloadavg()
+        log(f"queue: {runs}")
+
     # -- the table ------------------------------------------------------------
 
     def table(self):
@@ -941,6 +1228,32 @@ class Bench:
                 row(f"mails/s with DKIM RSA-2048 (anchor: openssl speed rsa2048 signs/s, one core; "
                     f"nproc {len(os.sched_getaffinity(0))}, load {f['dkim_load']:.1f})",
                     f"{f['dkim_rsa']:.0f}", f"{sign:.0f}", f"{f['dkim_rsa'] / sign:.2f}", "", None)
+        if "queue_accept_rate" in f:
+            cores = len(os.sched_getaffinity(0))
+            load = "/".join(f"{x:.1f}" for x in f["queue_load"])
+            r = f["queue_accept_rate"] / f["queue_postfix_rate"]
+            row(f"queued mails/s (202s), SQLite store, {QUEUE_LEVEL} conn., one mail each, "
+                f"scheduled ahead (anchor: smtp-source -> Postfix's smtpd, delivery deferred; "
+                f"nproc {cores}, load {load})", f"{f['queue_accept_rate']:.0f}",
+                f"{f['queue_postfix_rate']:.0f}", f"{r:.2f}", ">= 1.0", r >= 1.0)
+            # The PostgreSQL store's row goes here, beside the same anchor.
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                r = f[f"queue_deliver{key}_rate"] / f[f"queue_sync{key}_rate"]
+                row(f"mails/s from the queue to our sink{what}, {QUEUE_MAILS} mails stored (anchor: "
+                    f"the route without the queue{what}, {QUEUE_LEVEL} conn.)",
+                    f"{f[f'queue_deliver{key}_rate']:.0f}", f"{f[f'queue_sync{key}_rate']:.0f}",
+                    f"{r:.2f}", ">= 0.8", r >= 0.8)
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                both = f["queue_accept_cpu_us"] + f[f"queue_deliver{key}_cpu_us"]
+                row(f"service CPU us per queued mail{what}, stored + delivered (anchor: per mail of "
+                    f"the route without the queue{what})",
+                    f"{f['queue_accept_cpu_us']:.0f} + {f[f'queue_deliver{key}_cpu_us']:.0f} = {both:.0f}",
+                    f"{f[f'queue_sync{key}_cpu_us']:.0f}", f"{both / f[f'queue_sync{key}_cpu_us']:.2f}",
+                    "", None)
+            for key, what in (("", ""), ("reuse", " with mail.reuse")):
+                row(f"store commits per queued mail{what}, stored + delivered",
+                    f"{f['queue_accept_commits']:.3f} + {f[f'queue_deliver{key}_commits']:.3f}", "", "",
+                    "", None)
         head = ("measurement", "service", "anchor", "ratio", "target", "met")
         widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
         lines = ["| " + " | ".join(str(x).ljust(w) for x, w in zip(head, widths)) + " |",
@@ -954,7 +1267,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,dkim,before")
+    parser.add_argument("--only", default="mail,tls,fast,keys,idle,micro,mime,dkim,queue,before")
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--sink-threads", type=int, default=1)
     parser.add_argument("--json")
@@ -986,6 +1299,8 @@ def main():
             bench.section_mime()
         if "dkim" in sections:
             bench.section_dkim()
+        if "queue" in sections:
+            bench.section_queue()
         if "before" in sections:
             bench.section_before()
     finally:

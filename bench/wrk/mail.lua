@@ -3,7 +3,9 @@
 -- carry "resultCode":"MN_EXPECT" (default "0"). With MN_KEYS=1 every request
 -- carries an Idempotency-Key of its own; with MN_DYNAMIC=1 (implied by
 -- MN_KEYS) each request is formatted anew, as one with a key must be, so
--- that a run with keys and its anchor without cost wrk the same. done()
+-- that a run with keys and its anchor without cost wrk the same. With
+-- MN_ASYNC=1 every request carries "Prefer: respond-async" and a reply
+-- counts as good only with status 202 (the mail was queued). done()
 -- prints one line that bench/run.py reads:
 --   MNRESULT requests=N duration_us=N bad=N errors=N p50_us=N p99_us=N
 local body_file = os.getenv("MN_BODY_FILE")
@@ -14,6 +16,12 @@ wrk.method = "POST"
 wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/json"
+local async = os.getenv("MN_ASYNC") == "1"
+local want_status = 200
+if async then
+  wrk.headers["Prefer"] = "respond-async"
+  want_status = 202
+end
 
 local keys = os.getenv("MN_KEYS") == "1"
 local dynamic = keys or os.getenv("MN_DYNAMIC") == "1"
@@ -35,6 +43,9 @@ if dynamic then
   function request()
     counter = counter + 1
     local headers = {["Content-Type"] = "application/json"}
+    if async then
+      headers["Prefer"] = "respond-async"
+    end
     if keys then
       headers["Idempotency-Key"] = prefix .. counter
     end
@@ -43,7 +54,7 @@ if dynamic then
 end
 
 function response(status, headers, body)
-  if status ~= 200 or not string.find(body, expect, 1, true) then
+  if status ~= want_status or not string.find(body, expect, 1, true) then
     bad = bad + 1
   end
 end

@@ -126,7 +126,11 @@ boost::asio::awaitable<void> QueueAndAnswer(const queue::Intake& intake, std::st
   std::vector<std::string> ids;
   if (!stored.empty()) {
     std::vector<bool> scheduled;
-    for (const queue::NewMail& m : stored) scheduled.push_back(m.scheduled);
+    bool due_now = false;
+    for (const queue::NewMail& m : stored) {
+      scheduled.push_back(m.scheduled);
+      due_now = due_now || m.due <= now;
+    }
     std::string id = NewRequestId();
     queue::Full full = queue::Full::kNo;
     platform::Result<std::vector<std::string>> added = platform::Error("no random bytes");
@@ -144,7 +148,9 @@ boost::asio::awaitable<void> QueueAndAnswer(const queue::Intake& intake, std::st
       co_return;
     }
     ids = std::move(*added);
-    if (intake.wake) intake.wake();
+    // Mails due later are the worker's poll's: a wake for them would only
+    // cost the store a claim that finds nothing.
+    if (due_now && intake.wake) intake.wake();
     w.SetStatus(202);
     w.SetHeader("Preference-Applied", "respond-async");
     w.SetHeader("Location", std::string(kRequestsPath) + id);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -221,6 +222,79 @@ TEST_F(StoreTest, AFullQueueStoresNothingOfTheRequest) {
   EXPECT_TRUE(Await(store_->Enqueue("r3", "c", {Mail("e", kNow), Mail("f", kNow)}, 3, kNow, full)).ok());
 }
 
+// The count that maxQueued is checked against is kept beside the mails;
+// after every kind of change it must still be the mails not yet finished.
+TEST_F(StoreTest, TheUnfinishedCountFollowsEveryChange) {
+  const auto unfinished = [this]() -> std::pair<std::int64_t, std::int64_t> {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ + "/q.db").c_str(), &db), SQLITE_OK);
+    std::int64_t kept = -1, counted = -1;
+    for (auto [sql, out] : {std::pair{"SELECT n FROM unfinished", &kept},
+                            std::pair{"SELECT count(*) FROM mails WHERE status IN"
+                                      " ('queued','scheduled','deferred','sending')", &counted}}) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+      if (sqlite3_step(stmt) == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return {kept, counted};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::int64_t expect;
+  };
+  const std::vector<Step> steps = {
+      {"enqueue", [&] { Enqueue("r1", {Mail("a", kNow), Mail("b", kNow), Mail("c", kNow + 50, true),
+                                       Mail("d", kNow), Mail("e", kNow)}); }, 5},
+      {"claim", [&] { ASSERT_EQ(Claim(kNow, 4).size(), 4u); }, 5},
+      {"sent", [&] { ASSERT_TRUE(Await(store_->Finish("r1-1", {kSent, 250, "ok", 0}, kNow)).ok()); }, 4},
+      {"deferred", [&] {
+         ASSERT_TRUE(Await(store_->Finish("r1-2", {kDeferred, 451, "later", kNow + 10}, kNow)).ok());
+       }, 4},
+      {"failed", [&] { ASSERT_TRUE(Await(store_->Finish("r1-4", {kFailed, 550, "no", 0}, kNow)).ok()); }, 3},
+      {"in doubt", [&] {
+         ASSERT_TRUE(Await(store_->MarkEndSent("r1-5", kNow)).ok());
+         ASSERT_TRUE(Await(store_->Recover(kNow)).ok());
+       }, 2},
+      {"cancel", [&] { ASSERT_TRUE(Await(store_->Cancel("r1", kNow)).ok()); }, 0},
+      {"a refused request", [&] {
+         Full full = Full::kNo;
+         Enqueue("r2", {Mail("f", kNow)});
+         ASSERT_FALSE(Await(store_->Enqueue("r3", "c", {Mail("g", kNow), Mail("h", kNow)}, 2, kNow, full)).ok());
+         ASSERT_EQ(full, Full::kYes);
+       }, 1},
+      {"purge", [&] { ASSERT_TRUE(Await(store_->Purge(kNow + 1)).ok()); }, 1},
+      {"reopen", [&] { Reopen(); }, 1},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    auto [kept, counted] = unfinished();
+    EXPECT_EQ(counted, step.expect) << step.what;
+    EXPECT_EQ(kept, counted) << step.what;
+  }
+}
+
+// A file of the first schema already holds mails: the upgrade counts them.
+TEST_F(StoreTest, AnUpgradedFileCountsTheMailsItHolds) {
+  Enqueue("r1", {Mail("a", kNow), Mail("b", kNow)});
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/q.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER unfinished_insert; DROP TRIGGER unfinished_delete;"
+                         " DROP TRIGGER unfinished_update; DROP TABLE unfinished; PRAGMA user_version=2",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Reopen();
+  Full full = Full::kNo;
+  EXPECT_FALSE(Await(store_->Enqueue("r2", "c", {Mail("c", kNow)}, 2, kNow, full)).ok());
+  EXPECT_EQ(full, Full::kYes);
+  EXPECT_TRUE(Await(store_->Enqueue("r3", "c", {Mail("d", kNow)}, 3, kNow, full)).ok());
+}
+
 TEST_F(StoreTest, PurgeRemovesRequestsFinishedBeforeTheLimit) {
   Enqueue("old", {Mail("a", kNow)});
   Enqueue("open", {Mail("b", kNow), Mail("c", kNow)});
@@ -256,7 +330,8 @@ TEST_F(StoreTest, SchemaVersionIsRecordedAndANewerFileRefused) {
   sqlite3_close(db);
   auto opened = SqliteStore::Open(dir_ + "/q.db");
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's 2");
+  EXPECT_EQ(opened.error().text(), "queue store: schema version 99 is newer than this build's " +
+                                        std::to_string(SqliteStore::kSchemaVersion));
 }
 
 // A relay's side as the worker sees it: each attempt of a mail takes the
@@ -502,7 +577,8 @@ TEST_F(StoreTest, AVersionOneFileIsUpgradedKeepingItsMails) {
   ASSERT_EQ(sqlite3_open((dir_ + "/q.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "DROP TRIGGER mails_outcome; DROP TABLE outbox; DROP TABLE outbox_statuses;"
-                         "PRAGMA user_version=1",
+                         "DROP TRIGGER unfinished_insert; DROP TRIGGER unfinished_delete;"
+                         " DROP TRIGGER unfinished_update; DROP TABLE unfinished; PRAGMA user_version=1",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

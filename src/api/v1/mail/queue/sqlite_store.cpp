@@ -61,6 +61,23 @@ constexpr const char* kUpgrades[] = {
     "   NEW.updated, NEW.updated"
     "  FROM requests r WHERE r.id = NEW.request;"
     " END;",
+    // 3: the count of mails not yet finished, kept by triggers in the same
+    // transactions that change it, so that an enqueue reads one row instead
+    // of counting the whole queue.
+    "CREATE TABLE unfinished (n INTEGER NOT NULL);"
+    "INSERT INTO unfinished SELECT count(*) FROM mails"
+    "  WHERE status IN ('queued','scheduled','deferred','sending');"
+    "CREATE TRIGGER unfinished_insert AFTER INSERT ON mails"
+    "  WHEN NEW.status IN ('queued','scheduled','deferred','sending')"
+    "  BEGIN UPDATE unfinished SET n=n+1; END;"
+    "CREATE TRIGGER unfinished_delete AFTER DELETE ON mails"
+    "  WHEN OLD.status IN ('queued','scheduled','deferred','sending')"
+    "  BEGIN UPDATE unfinished SET n=n-1; END;"
+    "CREATE TRIGGER unfinished_update AFTER UPDATE OF status ON mails"
+    "  WHEN (OLD.status IN ('queued','scheduled','deferred','sending'))"
+    "    != (NEW.status IN ('queued','scheduled','deferred','sending'))"
+    "  BEGIN UPDATE unfinished SET n=n+(NEW.status IN ('queued','scheduled','deferred','sending'))"
+    "    -(OLD.status IN ('queued','scheduled','deferred','sending')); END;",
 };
 
 static_assert(std::size(kUpgrades) == SqliteStore::kSchemaVersion);
@@ -187,8 +204,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> SqliteStore::Enqueue(
   std::vector<std::string> ids;
   full = Full::kNo;
   Error error = co_await db_->Run([&](Connection& c) -> Error {
-    Result<Statement> s = c.Prepare(
-        "SELECT count(*) FROM mails WHERE status IN ('queued','scheduled','deferred','sending')");
+    Result<Statement> s = c.Prepare("SELECT n FROM unfinished");
     if (!s.ok()) return s.error();
     Result<bool> row = s->Step();
     if (!row.ok()) return row.error();

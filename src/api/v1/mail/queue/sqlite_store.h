@@ -24,7 +24,7 @@ namespace mail::queue {
 class SqliteStore : public Store, public Outbox {
  public:
   // The schema version this build writes.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   static platform::Result<std::unique_ptr<SqliteStore>> Open(
       const std::string& path, platform::sqlite::Database::RoundTrip round_trip = {},

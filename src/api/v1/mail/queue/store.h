@@ -1,3 +1,9 @@
+// The queue room: queued delivery's store (this interface, in SQLite or
+// PostgreSQL), the webhook outbox (outbox.h), the worker that delivers from
+// the store and the sender of webhook events, backoff, RFC 3339 times and
+// sealed passwords. It may use the delivery, compose and limits rooms and
+// platform/, never the mail package's front.
+//
 // Store: where queued mails live, the seam between the queue and its
 // database (SQLite here; tests fake it).
 //

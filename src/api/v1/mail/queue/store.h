@@ -5,7 +5,7 @@
 // platform/, never the mail package's front.
 //
 // Store: where queued mails live, the seam between the queue and its
-// database (SQLite here; tests fake it).
+// database (SQLite or PostgreSQL; tests fake it).
 //
 // A request's passing mails are stored together (Enqueue) and only then is
 // the caller answered. Each mail then moves along its statuses:
